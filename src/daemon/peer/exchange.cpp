@@ -16,6 +16,7 @@
 #include "daemon/peer/sync.h"
 #include "daemon/release/self_update.h"
 #include "daemon/local/transport_names.h"
+#include "net/roster_addr.h"
 #include "proto/keys.h"
 #include "store/gitrun.h"
 #include "platform/thread_name.h"
@@ -107,9 +108,8 @@ class RoundClient {
 // one naming another node would file that node's answers under the member's name.
 IoResult<msg::NetDialed> dial_member(brain::BrainClient& client, Json addr, std::string_view peer) {
   auto dialed = client.net_dial(std::move(addr), std::nullopt);
-  auto key = identity::pubkey_from_hex(peer);
-  if (dialed && (!key || identity::pubkey_hex(*key) != dialed->remote_id_hex))
-    return io_fail(IoKind::Other, fmt::format("the address reached {}, not this member", dialed->remote_id_hex));
+  if (!dialed) return dialed;
+  if (auto wrong = rosteraddr::reached_other(peer, dialed->remote_id_hex)) return io_fail(IoKind::Other, std::move(*wrong));
   return dialed;
 }
 
@@ -181,7 +181,11 @@ void Pulls::sync_round() {
     refs.insert(refs.end(), projects.begin(), projects.end());
     if (refs.empty()) continue;
     auto addr = dial_addr_for(ctx_, peer);
-    auto* client = addr ? round.get() : nullptr;
+    if (!addr) {
+      report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, addr.error()));
+      continue;
+    }
+    auto* client = round.get();
     if (!client) continue;
     auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
@@ -206,7 +210,11 @@ void Pulls::update_round() {
   for (const auto& peer : members(ctx_, registry_->node_id())) {
     if (stop_.stopped()) return;
     auto addr = dial_addr_for(ctx_, peer);
-    auto* client = addr ? round.get() : nullptr;
+    if (!addr) {
+      report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, addr.error()));
+      continue;
+    }
+    auto* client = round.get();
     if (!client) continue;
     auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
