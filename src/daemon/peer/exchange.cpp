@@ -80,11 +80,14 @@ std::optional<brain::BrainClient> broker_client(const Context& ctx) {
 // reader thread for the round, not one for each peer. A turn may leave on the
 // connection what the next turn would take for its own: a waiting call takes any reply
 // of its kind and a broker error names no request, so a dial answered late, or the error
-// of a turn's last send, would land on the next peer. So a turn that ended clean is
-// closed by a round trip (the release of a stream that is none) that reads past all the
-// turn left on its way; a turn whose connection failed or timed out, or whose round trip
-// did not come back clean, leaves its client behind, and the next peer connects anew, as
-// each peer once did.
+// of a turn's last send, would land on the next peer. So a turn that ended clean
+// releases each stream it read, by its id (the host then lets it go once it has ended,
+// not a linger later, and a round holds one member's streams at a time), and the
+// answers of those releases, the last of them a round trip that reads past all the turn
+// left on its way, close the turn; a turn that read no stream is closed by the release
+// of a stream that is none. A turn whose connection failed or timed out, or whose
+// releases did not come back clean, leaves its client behind, and the next peer
+// connects anew, as each peer once did.
 class RoundClient {
  public:
   explicit RoundClient(const Context& ctx) : ctx_(ctx) {}
@@ -95,7 +98,11 @@ class RoundClient {
   // `kind`: the kind of the error that ended the turn, if one did.
   void turn_ended(std::optional<IoKind> kind) {
     if (!client_) return;
-    if ((kind && *kind != IoKind::Other) || !client_->release_stream(kNoStream)) client_.reset();
+    bool clean = !kind || *kind == IoKind::Other;
+    auto streams = client_->streams_read();
+    if (streams.empty()) streams.push_back(kNoStream);
+    for (uint64_t s : streams) clean = clean && client_->release_stream(s).has_value();
+    if (!clean) client_.reset();
   }
 
  private:
