@@ -234,6 +234,9 @@ class Connection {
   std::optional<std::string> wait_closed(Deadline deadline = NO_DEADLINE) const;
   // wait_closed without a deadline, as a completion.
   void on_closed(Then<std::string> done) const;
+  // Why a connection ended when the peer's next run (its key, started again) answered
+  // it with a stateless reset.
+  static constexpr std::string_view kResetByPeer = "reset by peer: it no longer holds this connection";
 
   // When the peer's last datagram on this connection was read (the handshake's last one
   // at the least): how current the connection's sign of life is.

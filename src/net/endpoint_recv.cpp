@@ -177,7 +177,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   }
   if (rv != 0) {
     if (by_reset_token && rv == NGTCP2_ERR_DRAINING) {
-      finish(*c, "reset by peer: it no longer holds this connection");
+      finish(*c, std::string(Connection::kResetByPeer));
       return;
     }
     on_error(*c, rv);

@@ -1,4 +1,5 @@
 // Sync and update streams served by a daemon, written to it the way a peer writes them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/peer/exchange.h"
@@ -256,6 +257,50 @@ TEST_F(Exchange, ARoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOnesBra
     EXPECT_EQ(tip(*a_, sync::peer_ref(x, "p-site")), "");
     EXPECT_NE(tip(*a_, "refs/heads/p-site"), from_b);
   }
+}
+
+// Each member's turn lets go of the streams it read as it ends: the host drops them
+// once they ended, not a linger later, so a round over many members holds one
+// member's streams at a time; the next turn still starts clean (each branch lands).
+TEST_F(Exchange, EachTurnOfARoundReleasesItsOwnStreams) {
+  Node c(true);
+  admit_a();
+  admit_a_at(c);
+  hold_site(*b_, "from beta");
+  hold_site(c, "from gamma");
+  hold_site(*a_, "mine");
+  subnet::SubnetStore subnets;
+  subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+  ASSERT_TRUE(subnets.save_at(a_->home() / "identity" / "subnet.json"));
+  roster::RosterStore roster;
+  roster.record_member("home", b_->node(), "beta", "m-b", b_addr_, "2026-01-01T00:00:00Z", 1);
+  roster.record_member("home", c.node(), "gamma", "m-c", c.addr(), "2026-01-01T00:00:00Z", 1);
+  ASSERT_TRUE(roster.save_at(a_->home() / "identity" / "roster.json"));
+  const Context ctx{a_->home()};
+  auto pulls = Pulls::start(ctx, make_registry_host(ctx, a_->node()));
+  ::testing::internal::CaptureStderr();
+  pulls->sync_round();
+  pulls->update_round();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "SYNC_PULLED:"), 2u) << log;
+  EXPECT_EQ(count(log, "_FAIL:"), 0u) << log;
+  auto held = [&] {
+    std::string out;
+    auto listed = a_->client().net_streams();
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& st : *listed)
+        if (st.initiated_locally) out += fmt::format("{}@{} ", st.stream_id, st.remote_id_hex.substr(0, 8));
+    return out;
+  };
+  // Four streams were opened, two to each member; none is left once each has ended.
+  std::string left = held();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = held();
+  }
+  EXPECT_EQ(left, "");
+  pulls.reset();
 }
 
 TEST_F(Exchange, SyncDeniesWhatThePeerMayNotSeeAndBundlesTheRest) {

@@ -13,6 +13,7 @@
 #include "daemon/net/pairhost.h"
 #include "net/endpoint.h"
 #include "net/roster_feed.h"
+#include "../net/udp_proxy.h"
 #include "net_host_fixture.h"
 #include "testutil.h"
 
@@ -375,6 +376,50 @@ TEST(PeerPump, AMemberThatSaidItStopsIsLeftUntilItAnnouncesItself) {
   ASSERT_TRUE(after);
   pump.heard(b, after->own_endpoint_addr().addrs);
   EXPECT_TRUE(nethost::eventually([&] { return held_on(*a, b, after->own_endpoint_addr().addrs); }));
+}
+
+// A member killed right after this node dialled it and started again at the same
+// address ends its former run's connection with a reset (same key, new run): that is
+// no refusal by its gate (before, the pump said "its seed-proof gate refused this node"
+// and backed off), and it is dialled again at once.
+TEST(PeerPump, AMemberThatStartedAgainRightAfterTheDialIsNotTakenForARefusal) {
+  const auto secret = identity::generate_secret();
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto before = host_of(secret);
+  ASSERT_TRUE(a && before);
+  const std::string b = before->node_id();
+  auto v4 = [](nethost::NetHost& h) {
+    endpoint::SockAddr out;
+    for (const auto& sa : h.endpoint().local_sockets())
+      if (sa.family() == AF_INET) out = sa;
+    return out;
+  };
+  testing_udp::UdpProxy path(v4(*before));
+  PumpHome home(b, addr_json(b, {endpoint::ip_addr(path.front().sa())}));
+  ::testing::internal::CaptureStderr();
+  PeerPump pump(a, home.dir.path());
+  uint64_t first = 0;
+  ASSERT_TRUE(nethost::eventually([&] {
+    auto held = a->connections();
+    first = held.size() == 1 ? held[0].conn_id : 0;
+    return first != 0;
+  }));
+  // The former run falls silent (nothing of it reaches this node any more) and the next
+  // takes its address, well within SHORT_LIVED of the dial; this node's next packets on
+  // the connection draw the new run's reset.
+  auto after = host_of(secret);
+  ASSERT_TRUE(after);
+  path.rebind();
+  path.retarget(v4(*after));
+  if (auto st = a->open_stream(first)) (void)a->send(*st, "ping", false);
+  const bool again = nethost::eventually([&] {
+    auto held = a->connections();
+    return held.size() == 1 && held[0].conn_id != first;
+  });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(again) << lines;
+  EXPECT_TRUE(a->restarted(b)) << lines;
+  EXPECT_EQ(lines.find(std::string(kClosedAtOnce)), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ std::string text_of(const std::variant<Resolved, WanSendOutcome>& r) {
 
 TEST(WanResolve, TargetsResolveOrAreRefusedWithCopyPasteCandidates) {
   const auto snaps = snapshots();
-  auto addr_of = [](std::string_view node) -> std::optional<Json> {
-    if (node.size() != 64) return std::nullopt;
+  auto addr_of = [](std::string_view node) -> std::expected<Json, std::string> {
+    if (node.size() != 64) return std::unexpected("not a node key");
     return Json(std::string(node));
   };
   auto none_hidden = [](std::string_view, std::string_view) { return false; };
@@ -76,7 +76,7 @@ TEST(WanResolve, TargetsResolveOrAreRefusedWithCopyPasteCandidates) {
       {"mine@here", "not found"},
       {"ghost@north", "not found"},
       {"nosuch:bob", "not found"},
-      {"odd", "failed no dialable address for beef"},
+      {"odd", "failed no dialable address for beef: not a node key"},
       {"gone", "resolved gone " + kSouth},  // offline only: still spooled for on its node
       {"b ad@north", "failed bad address: AddrError { part: Id, source: BadChar { ch: ' ', pos: 1 } }"},
   };

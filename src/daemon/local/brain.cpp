@@ -697,6 +697,12 @@ IoResult<> BrainClient::release_stream(uint64_t stream_id) {
   return {};
 }
 
+std::vector<uint64_t> BrainClient::streams_read() const {
+  std::vector<uint64_t> out;
+  for (const auto& [id, _] : stream_seqs_) out.push_back(id);
+  return out;
+}
+
 IoResult<Json> BrainClient::await_stream_answer(std::string_view kind, uint64_t stream_id) {
   for (;;) {
     auto ev = read_wire_event(read_deadline_);

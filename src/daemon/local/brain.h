@@ -249,6 +249,9 @@ class BrainClient {
   // request: its "unknown command kind ..." error, and every later call fails at once
   // the same way.
   IoResult<> release_stream(uint64_t stream_id);
+  // The streams this client reads (subscribed to, or whose data it took) and has not
+  // released or forgotten, in id order.
+  std::vector<uint64_t> streams_read() const;
   // A waiting call: gives up this client's writes still on their way on a stream to
   // another node and tells the peer (see NetStreamAbandonReq).
   IoResult<> abandon_stream(uint64_t stream_id);

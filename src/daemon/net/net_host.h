@@ -220,6 +220,8 @@ class NetHost final : public broker::NetHostOps {
   // When `node` closed its connection here saying it stops (CODE_STOPPING), if it did
   // and no connection to it registered since.
   std::optional<std::chrono::steady_clock::time_point> said_stopping(std::string_view node);
+  // When `node`'s next run last ended its primary here with a reset, if it did.
+  std::optional<std::chrono::steady_clock::time_point> restarted(std::string_view node);
   // The peer pump's heartbeat, for the status views.
   void note_pump_tick(uint64_t unix_ms);
   // Closes a held peer connection (its close watcher then removes the row); false when

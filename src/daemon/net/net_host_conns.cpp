@@ -368,6 +368,7 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, con
       if (slot.primary == conn_id) {
         slot.primary = 0;
         if (stopping && slot.standby == 0) said_stopping[remote] = std::chrono::steady_clock::now();
+        if (why == endpoint::Connection::kResetByPeer) restarted[remote] = std::chrono::steady_clock::now();
         ch.presence.emplace_back("disconnected", conn_id);
         // A newcomer waiting on this one's answer takes its place.
         if (slot.standby != 0) promote(conns, slot, slot.standby, ch);

@@ -69,6 +69,13 @@ std::optional<std::chrono::steady_clock::time_point> NetHost::said_stopping(std:
   return it->second;
 }
 
+std::optional<std::chrono::steady_clock::time_point> NetHost::restarted(std::string_view node) {
+  std::lock_guard l(impl_->conns_mu);
+  auto it = impl_->restarted.find(node);
+  if (it == impl_->restarted.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<msg::NetConnInfo> NetHost::connections() {
   std::vector<msg::NetConnInfo> out;
   std::vector<endpoint::Connection> held;

@@ -386,6 +386,9 @@ struct NetHost::Impl {
   // Under conns_mu: the nodes whose primary here they closed saying they stop, and when;
   // a node leaves it when a connection to it registers again.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> said_stopping;
+  // Under conns_mu: the nodes whose next run ended their primary here with a reset (they
+  // started again), and when.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> restarted;
   // What peers said of another daemon proving this node's key, and the peers seen
   // proving theirs from two places.
   KeyElsewhere key_elsewhere;

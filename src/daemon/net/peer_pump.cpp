@@ -431,9 +431,18 @@ void PeerPump::round() {
         p.wait = REDIAL_FIRST;
         p.last_fail.clear();
       } else if (!is_connected && now - *p.made_at < SHORT_LIVED) {
-        failed(peer, p, std::string(kClosedAtOnce));
-        wake_at(p.next);
-        continue;
+        // Ended by a reset from the member's next run: it started again (killed right
+        // after the dial), which is no refusal; it is dialled again at once. The reset
+        // may come before the dial's thread noted the connection made.
+        if (auto reset = host_->restarted(peer); reset && *reset + std::chrono::seconds(1) >= *p.made_at) {
+          p.made_at.reset();
+          p.next = {};
+          p.wait = REDIAL_FIRST;
+        } else {
+          failed(peer, p, std::string(kClosedAtOnce));
+          wake_at(p.next);
+          continue;
+        }
       }
       if (p.made_at && now < *p.made_at + SHORT_LIVED) wake_at(*p.made_at + SHORT_LIVED);
     }

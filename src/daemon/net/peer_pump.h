@@ -106,7 +106,9 @@ inline constexpr std::chrono::milliseconds WOKEN_ROUND_GAP{100};
 inline constexpr std::chrono::milliseconds REDIAL_FIRST{1000};
 inline constexpr std::chrono::milliseconds REDIAL_MAX{60'000};
 // A connection gone within this long of being made counts as a failed dial: the peer's
-// gate refused this node after this side had verified the peer.
+// gate refused this node after this side had verified the peer. Not one that the peer's
+// next run ended with a reset (killed and started again right after the dial): that
+// member is dialled again at once.
 inline constexpr std::chrono::milliseconds SHORT_LIVED{5'000};
 // How long an address heard on local discovery stays first among a member's candidates.
 inline constexpr std::chrono::seconds FOUND_KEPT{120};

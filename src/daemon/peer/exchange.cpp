@@ -16,6 +16,7 @@
 #include "daemon/peer/sync.h"
 #include "daemon/release/self_update.h"
 #include "daemon/local/transport_names.h"
+#include "net/roster_addr.h"
 #include "proto/keys.h"
 #include "store/gitrun.h"
 #include "platform/thread_name.h"
@@ -79,11 +80,14 @@ std::optional<brain::BrainClient> broker_client(const Context& ctx) {
 // reader thread for the round, not one for each peer. A turn may leave on the
 // connection what the next turn would take for its own: a waiting call takes any reply
 // of its kind and a broker error names no request, so a dial answered late, or the error
-// of a turn's last send, would land on the next peer. So a turn that ended clean is
-// closed by a round trip (the release of a stream that is none) that reads past all the
-// turn left on its way; a turn whose connection failed or timed out, or whose round trip
-// did not come back clean, leaves its client behind, and the next peer connects anew, as
-// each peer once did.
+// of a turn's last send, would land on the next peer. So a turn that ended clean
+// releases each stream it read, by its id (the host then lets it go once it has ended,
+// not a linger later, and a round holds one member's streams at a time), and the
+// answers of those releases, the last of them a round trip that reads past all the turn
+// left on its way, close the turn; a turn that read no stream is closed by the release
+// of a stream that is none. A turn whose connection failed or timed out, or whose
+// releases did not come back clean, leaves its client behind, and the next peer
+// connects anew, as each peer once did.
 class RoundClient {
  public:
   explicit RoundClient(const Context& ctx) : ctx_(ctx) {}
@@ -94,7 +98,11 @@ class RoundClient {
   // `kind`: the kind of the error that ended the turn, if one did.
   void turn_ended(std::optional<IoKind> kind) {
     if (!client_) return;
-    if ((kind && *kind != IoKind::Other) || !client_->release_stream(kNoStream)) client_.reset();
+    bool clean = !kind || *kind == IoKind::Other;
+    auto streams = client_->streams_read();
+    if (streams.empty()) streams.push_back(kNoStream);
+    for (uint64_t s : streams) clean = clean && client_->release_stream(s).has_value();
+    if (!clean) client_.reset();
   }
 
  private:
@@ -107,9 +115,8 @@ class RoundClient {
 // one naming another node would file that node's answers under the member's name.
 IoResult<msg::NetDialed> dial_member(brain::BrainClient& client, Json addr, std::string_view peer) {
   auto dialed = client.net_dial(std::move(addr), std::nullopt);
-  auto key = identity::pubkey_from_hex(peer);
-  if (dialed && (!key || identity::pubkey_hex(*key) != dialed->remote_id_hex))
-    return io_fail(IoKind::Other, fmt::format("the address reached {}, not this member", dialed->remote_id_hex));
+  if (!dialed) return dialed;
+  if (auto wrong = rosteraddr::reached_other(peer, dialed->remote_id_hex)) return io_fail(IoKind::Other, std::move(*wrong));
   return dialed;
 }
 
@@ -181,7 +188,11 @@ void Pulls::sync_round() {
     refs.insert(refs.end(), projects.begin(), projects.end());
     if (refs.empty()) continue;
     auto addr = dial_addr_for(ctx_, peer);
-    auto* client = addr ? round.get() : nullptr;
+    if (!addr) {
+      report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, addr.error()));
+      continue;
+    }
+    auto* client = round.get();
     if (!client) continue;
     auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
@@ -206,7 +217,11 @@ void Pulls::update_round() {
   for (const auto& peer : members(ctx_, registry_->node_id())) {
     if (stop_.stopped()) return;
     auto addr = dial_addr_for(ctx_, peer);
-    auto* client = addr ? round.get() : nullptr;
+    if (!addr) {
+      report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, addr.error()));
+      continue;
+    }
+    auto* client = round.get();
     if (!client) continue;
     auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {

@@ -14,7 +14,10 @@
 //            stages the first that passes every check.
 // A trigger is taken only while the roster names another member; until then it waits.
 // A round asks its members one after another on one broker client (one reader thread
-// for the round); a member whose turn leaves that client unclean gets the next one anew.
+// for the round); each turn releases the streams it read as it ends, so the round holds
+// one member's streams at a time, and a member whose turn leaves that client unclean
+// gets the next one anew. A member whose address names another node (net/roster_addr.h)
+// is not dialled: "…_PULL_FAIL:{node}: dial: the address reached {id}, not this member".
 // Each outcome is one line on standard error (the daemon's log):
 //   SYNC_PULLED:{node}:{branch,...}   SYNC_DENIED:{node}:{branch,...}: {message}
 //   SYNC_PULL_FAIL:{node}: {why}

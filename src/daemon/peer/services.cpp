@@ -24,6 +24,7 @@
 #include "daemon/shell/shell_close.h"
 #include "daemon/local/transport_names.h"
 #include "net/endpoint_addr.h"
+#include "net/roster_addr.h"
 #include "net/feed_records.h"
 #include "net/subreg_advertise.h"
 #include "proto/identity.h"
@@ -192,14 +193,9 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
   return services;
 }
 
-std::optional<Json> dial_addr_for(const Context& ctx, std::string_view node) {
-  auto key = identity::pubkey_from_hex(node);
-  if (!key) return std::nullopt;
-  for (const auto& e : ctx.roster().members)
-    if (e.pubkey_hex == node && e.address && !e.address->is_null()) return *e.address;
-  auto kept = peeraddrs::PeerAddrStore::load_at(ctx.identity_dir() / "peer-addrs.json");
-  if (auto it = kept.addrs.find(std::string(node)); it != kept.addrs.end()) return it->second;
-  return endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}});
+std::expected<Json, std::string> dial_addr_for(const Context& ctx, std::string_view node) {
+  return rosteraddr::dial_addr(ctx.roster(), peeraddrs::PeerAddrStore::load_at(ctx.identity_dir() / "peer-addrs.json"),
+                               node);
 }
 
 fs::path notify_trigger_path(const Context& ctx) { return ctx.identity_dir() / "notify-now"; }

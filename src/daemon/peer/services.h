@@ -97,10 +97,10 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
 std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(
     const Context& ctx, std::shared_ptr<registryhost::RegistryHost> registry);
 
-// The address to dial a node by: its roster address when one was recorded, else the one
-// kept from pairing (identity/peer-addrs.json), else the node id alone (the endpoint
-// then uses what it has learned). None for a node id that is not a node key.
-std::optional<Json> dial_addr_for(const Context& ctx, std::string_view node);
+// The address to dial a node by, from this home's roster and kept addresses
+// (net/roster_addr.h); an error for a node id that is not a node key or an address told
+// of another node.
+std::expected<Json, std::string> dial_addr_for(const Context& ctx, std::string_view node);
 
 // identity/notify-now: asks the notification pump to push at once.
 std::filesystem::path notify_trigger_path(const Context& ctx);

@@ -15,6 +15,7 @@
 #include "daemon/local/transport_names.h"
 #include "daemon/net/net_host.h"
 #include "net/endpoint_addr.h"
+#include "net/roster_addr.h"
 #include "net/feed_records.h"
 #include "net/ndjson.h"
 #include "platform/clock.h"
@@ -339,7 +340,7 @@ std::optional<std::string> unserved_reason(const Prepared& p, std::string_view t
   for (const auto& [name, held] : p.unserved) {
     Snapshots only{{name, held.second}};
     auto there =
-        resolve(only, p.own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
+        resolve(only, p.own_node, target, [](std::string_view) -> std::expected<Json, std::string> { return Json::object(); }, hidden);
     auto* out = std::get_if<WanSendOutcome>(&there);
     if (!out || std::holds_alternative<sent::Ambiguous>(*out)) return attachment::not_served_text(held.first, name);
   }
@@ -405,7 +406,7 @@ std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::
   const auto& inst = std::get<subnet_registry::Unique>(r).instance;
   if (inst.node == own_node) return sent::NotFound{};
   auto a = dial_addr(inst.node);
-  if (!a) return sent::Failed{fmt::format("no dialable address for {}", inst.node)};
+  if (!a) return sent::Failed{fmt::format("no dialable address for {}: {}", inst.node, a.error())};
   return Resolved{address->id, inst.node, std::move(*a), inst.node_label};
 }
 
@@ -671,14 +672,8 @@ WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std
   return std::visit(V{to.node}, *r);
 }
 
-std::optional<Json> node_dial_addr(std::string_view node) {
-  auto key = identity::pubkey_from_hex(node);
-  if (!key || node.size() != 64) return std::nullopt;
-  for (const auto& e : roster::RosterStore::load().members)
-    if (e.pubkey_hex == node && e.address && !e.address->is_null()) return *e.address;
-  auto kept = peeraddrs::PeerAddrStore::load_at(peeraddrs::path());
-  if (auto it = kept.addrs.find(std::string(node)); it != kept.addrs.end()) return it->second;
-  return endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}});
+std::expected<Json, std::string> node_dial_addr(std::string_view node) {
+  return rosteraddr::dial_addr(roster::RosterStore::load(), peeraddrs::PeerAddrStore::load_at(peeraddrs::path()), node);
 }
 
 bool is_remote_target(std::string_view target) { return target.find('@') != std::string_view::npos; }
@@ -734,7 +729,7 @@ std::optional<std::string> no_longer_served(std::string_view target) {
   const auto hidden = visibility_filter();
   // Whether the target resolves at all, not where to dial it: no roster read per try.
   auto r = resolve(
-      p->snapshots, p->own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
+      p->snapshots, p->own_node, target, [](std::string_view) -> std::expected<Json, std::string> { return Json::object(); }, hidden);
   auto* done = std::get_if<WanSendOutcome>(&r);
   if (!done || !std::holds_alternative<sent::NotFound>(*done)) return std::nullopt;
   return unserved_reason(*p, target, hidden);
@@ -763,7 +758,7 @@ std::string held_elsewhere(std::string_view id) {
   p.snapshots = load_snapshots(subnet_registry::registry_dir());
   if (p.snapshots.empty()) return {};
   // Where it is, not whether it can be reached now: any address will do.
-  auto r = resolve(p.snapshots, p.own_node, id, [](std::string_view) { return std::optional<Json>(Json::object()); },
+  auto r = resolve(p.snapshots, p.own_node, id, [](std::string_view) -> std::expected<Json, std::string> { return Json::object(); },
                    visibility_filter());
   if (auto* to = std::get_if<Resolved>(&r)) {
     // A label the registry gives this node too would not pick that node alone: its id does.

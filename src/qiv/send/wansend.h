@@ -97,7 +97,7 @@ struct Failed {
 using WanSendOutcome = std::variant<sent::Sent, sent::Ambiguous, sent::NotFound, sent::Failed>;
 using cli::WanOpOutcome;
 
-using DialSource = std::function<std::optional<Json>(std::string_view node)>;
+using DialSource = std::function<std::expected<Json, std::string>(std::string_view node)>;
 
 // The target's node, or the outcome that ends the send before anything is dialled. Live
 // instances are preferred; when none matches, offline ones are resolved by the same rules
@@ -196,8 +196,9 @@ WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std
                              uint64_t open_op, const AskOptions& options = {});
 
 // The dial address of a node from this home root's roster and kept peer addresses, or
-// the node id alone; none when the id is not a node key.
-std::optional<Json> node_dial_addr(std::string_view node);
+// the node id alone (net/roster_addr.h); an error for an id that is not a node key or an
+// address told of another node.
+std::expected<Json, std::string> node_dial_addr(std::string_view node);
 
 // ---- the command line's entry points: identity, snapshots, daemon, broker, op id ----
 

@@ -148,7 +148,10 @@ std::chrono::milliseconds reach_left(const Reach& r) {
 std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach, bool subscribe = true) {
   auto client = connect();
   if (!client) return std::unexpected(Attempt{Attempt::Kind::Retry, "broker connect: " + client.error().message});
-  if (auto addr = wansend::node_dial_addr(to.node)) to.addr = std::move(*addr);
+  // An address told of another node would push the file to that node, or fetch its file.
+  auto addr = wansend::node_dial_addr(to.node);
+  if (!addr) return std::unexpected(Attempt{Attempt::Kind::Fatal, "dial: " + addr.error()});
+  to.addr = std::move(*addr);
   const auto bounded = client->read_deadline();
   if (!reach.seen) client->set_read_deadline(reach_left(reach));
   auto dialed = client->net_dial_held(to.addr);

@@ -197,7 +197,7 @@ int status(const update_cmd::Status& s) {
     } else if (!client) {
       why = "the daemon is not running — start it with any qiv command (or `qiv daemon run`)";
     } else if (auto addr = wansend::node_dial_addr(node); !addr) {
-      why = "no known address";
+      why = "dial: " + addr.error();
     } else if (auto dialed = client->net_dial(*addr, std::nullopt); !dialed) {
       why = "dial: " + dialed.error().message;
     } else if (auto st = propagate::query_status(*client, dialed->conn_id); !st) {
