@@ -250,6 +250,10 @@ TEST(EndpointPaths, ASpellOfShortRecordsIsNotSpacedAfterTheNextBurst) {
       got += r->size();
       if (got % kRecord == 0) ASSERT_TRUE(s->write("k", in(WAIT)));
     }
+    // The stream is dropped only after the caller's end: dropped before it, it would
+    // refuse that end (a stop), and the caller's finish would fail.
+    auto end = s->read(1, in(WAIT));
+    ASSERT_TRUE(end && end->empty());
     ASSERT_TRUE(s->finish());
   });
   {
