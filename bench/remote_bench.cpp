@@ -427,6 +427,7 @@ std::chrono::milliseconds spell() {
 // spell, and did most of A's work); the switches are the threads' still running.
 struct Used {
   uint64_t run_ns = 0, voluntary = 0, involuntary = 0;
+  std::map<std::string, uint64_t> slept_by_name;  // the voluntary switches, by thread name
 };
 
 Used used_by(int pid) {
@@ -435,8 +436,14 @@ Used used_by(int pid) {
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream st(t.path() / "status");
+    std::string name;
     for (std::string line; std::getline(st, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary += std::strtoull(line.c_str() + 24, nullptr, 10);
+      if (line.starts_with("Name:\t")) name = line.substr(6);
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        const uint64_t slept = std::strtoull(line.c_str() + 24, nullptr, 10);
+        u.voluntary += slept;
+        u.slept_by_name[name] += slept;
+      }
       if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary += std::strtoull(line.c_str() + 27, nullptr, 10);
     }
   }
@@ -610,6 +617,13 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
       return fmt::format("daemon {} {:.0f} us CPU, {:.2f} + {:.2f} switches (slept + put off)", node, us, vol, invol);
     };
     costs()[n] = per("A", a0, a1) + "; " + per("B", b0, b1);
+    // Where B's wake-ups are: each busy thread's sleeps per message.
+    costs()[n] += "; B wake-ups per message:";
+    for (const auto& [name, slept] : b1.slept_by_name) {
+      auto was = b0.slept_by_name.find(name);
+      const double each = was == b0.slept_by_name.end() ? 0 : (static_cast<double>(slept) - static_cast<double>(was->second)) / msgs;
+      if (each >= 0.05) costs()[n] += fmt::format(" {} {:.2f}", name, each);
+    }
     // B's datagrams per message, the control-only ones (acknowledgements, credit, PINGs:
     // read by A for no data) apart.
     if (const auto e1 = endpoint_counts_b(); e0 && e1) {

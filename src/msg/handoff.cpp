@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -59,11 +60,13 @@ struct HandoffPipe::Impl {
     // a hand-off costs no call to arm it again. What comes while it is kept (its
     // listener letting go of it) wakes the thread once, which finds it in no hand-off.
     bool registered = false;
-    // Under mu, while it is listed in flying: its frame is being written by the caller's
-    // thread, which owns it until then; an answer that came meanwhile (`woke`) is taken by
-    // that thread once the write is over, with no wake-up of the pipe's.
-    bool writing = false;
-    bool woke = false;
+    // While it is listed in flying, its frame may be being written by the caller's thread
+    // (kWriting), which owns it until then; an answer that came meanwhile (kWoke) is taken
+    // by that thread once the write is over, with no wake-up of the pipe's. Only one
+    // listed as kIdle is the pipe's thread's to take. An atomic, not mu: the write's end
+    // (most often before any answer) takes no lock that the pipe's thread and every other
+    // hand-off take too.
+    std::atomic<uint8_t> phase{kIdle};
     Clock::time_point since;  // kept since; in flight: its answer's deadline
     // While a hand-off is in flight on it:
     std::string frame;  // written again on a fresh connection, should a kept one turn out let go
@@ -72,6 +75,7 @@ struct HandoffPipe::Impl {
     ~Conn();              // out of line: one copy, not one wherever a connection goes
   };
   using ConnPtr = std::unique_ptr<Conn>;
+  static constexpr uint8_t kIdle = 0, kWriting = 1, kWoke = 2;
 
   std::mutex mu;
   Fd ep;
@@ -89,13 +93,34 @@ struct HandoffPipe::Impl {
   // was committed to the registry: nobody registered, left or was pruned, so a connection
   // kept to that listener is still the way to it, and the message goes on it with no look
   // at the registry, the note or the process. A fresh connection is made only after a
-  // full look, and a connection that fails sends the next message to a full look.
+  // full look, and a connection that fails sends every thread's next message to a full
+  // look. Each thread that hands off keeps its own looks (a lock shared by all of them,
+  // taken per message, had them queue on each other): a failure counts in `unlooked`,
+  // which makes every thread forget what it looked at; an agent found not listening
+  // drops only this thread's look at it.
   struct Looked {
     uint64_t changes;
     LiveListener listener;
   };
-  std::map<std::string, Looked, std::less<>> looked;
+  struct LookedHere {
+    uint64_t pipe = 0, unlooked = 0;
+    std::map<std::string, Looked, std::less<>> by_who;
+  };
+  static inline std::atomic<uint64_t> next_id{1};
+  const uint64_t id = next_id.fetch_add(1);
+  std::atomic<uint64_t> unlooked{0};
   std::thread thread;
+
+  LookedHere& looked_here() {
+    thread_local LookedHere here;
+    const uint64_t gen = unlooked.load(std::memory_order_acquire);
+    if (here.pipe != id || here.unlooked != gen) {
+      here.by_who.clear();
+      here.pipe = id;
+      here.unlooked = gen;
+    }
+    return here;
+  }
 
   // A connection leaves the epoll set before its descriptor closes.
   void forget(Conn& c) {
@@ -106,7 +131,7 @@ struct HandoffPipe::Impl {
 
   void fail(ConnPtr c) {
     forget(*c);
-    unlook(c->who);
+    unlook_everywhere();
     Done done = std::move(c->done);
     c.reset();
     if (done) done(false);
@@ -163,8 +188,7 @@ struct HandoffPipe::Impl {
         l.unlock();
         return fail(std::move(c));
       }
-      c->writing = true;
-      c->woke = false;
+      c->phase.store(kWriting, std::memory_order_relaxed);
       c->since = Clock::now() + ACK_TIMEOUT;
       flying.push_back(std::move(c));
       give_deadline(l);
@@ -172,16 +196,17 @@ struct HandoffPipe::Impl {
     const bool written =
         tcp::write_all(raw->fd.get(), raw->frame.data(), raw->frame.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT)
             .has_value();
+    // Written, with no answer yet: it is let go of to the pipe's thread, which takes it as
+    // its answer comes, and may be gone the moment it is let go of. Its answer (or its
+    // end) came while the frame was being written (kWoke): the pipe's thread left it for
+    // this one, and it is taken here, at once (ringing that thread to take it cost a second
+    // wake-up of it, after the one the answer made). A failed write gives its phase up
+    // under the lock too: until then nothing else takes the connection out.
+    uint8_t phase = kWriting;
+    if (written && raw->phase.compare_exchange_strong(phase, kIdle, std::memory_order_acq_rel)) return;
     std::unique_lock l(mu);
-    raw->writing = false;
-    // Its answer (or its end) came while the frame was being written, the pipe's thread
-    // left it for this one: it is taken here, at once (ringing that thread to take it
-    // cost a second wake-up of it, after the one the answer made). Else it stays listed
-    // for the pipe's thread, which takes it as its answer comes.
-    if (written && !raw->woke) return;
-    // Still listed: nothing else takes a connection out while its frame is written.
+    raw->phase.store(kIdle, std::memory_order_relaxed);
     auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& f) { return f.get() == raw; });
-    if (it == flying.end()) return;
     c = std::move(*it);
     flying.erase(it);
     l.unlock();
@@ -201,7 +226,7 @@ struct HandoffPipe::Impl {
     // before anything connects to its address (a look that spares the process check is
     // made only while a kept connection stands for it).
     if (c->reused) {
-      unlook(c->who);
+      unlook_everywhere();
       if (!proc::pid_alive(c->to.pid)) {
         forget_if_gone(c->target, c->to, c->root);
         return fail(std::move(c));
@@ -218,29 +243,30 @@ struct HandoffPipe::Impl {
     go(std::move(c));
   }
 
-  // The listener of `who` from its last look while the registry's files are as they were.
+  // The listener of `who` from this thread's last look while the registry's files are as
+  // they were.
   std::optional<LiveListener> looked_at(const std::string& who, std::optional<uint64_t> changes) {
     if (!changes) return std::nullopt;
-    std::lock_guard l(mu);
-    auto it = looked.find(who);
-    if (it == looked.end() || it->second.changes != *changes) return std::nullopt;
+    auto& here = looked_here();
+    auto it = here.by_who.find(who);
+    if (it == here.by_who.end() || it->second.changes != *changes) return std::nullopt;
     return it->second.listener;
   }
 
   void look(const std::string& who, std::optional<uint64_t> changes, const LiveListener& listener) {
-    std::lock_guard l(mu);
+    auto& here = looked_here();
     if (!changes) {
-      looked.erase(who);
+      here.by_who.erase(who);
       return;
     }
-    if (looked.size() >= kLookedAtMost) looked.clear();
-    looked.insert_or_assign(who, Looked{*changes, listener});
+    if (here.by_who.size() >= kLookedAtMost) here.by_who.clear();
+    here.by_who.insert_or_assign(who, Looked{*changes, listener});
   }
 
-  void unlook(const std::string& who) {
-    std::lock_guard l(mu);
-    looked.erase(who);
-  }
+  void unlook(const std::string& who) { looked_here().by_who.erase(who); }
+
+  // Every thread's look at every listener is forgotten: rare (a hand-off that failed).
+  void unlook_everywhere() { unlooked.fetch_add(1, std::memory_order_acq_rel); }
 
   // The connection answered last to this listener, when one is kept.
   ConnPtr take_kept(const std::string& key) {
@@ -297,7 +323,7 @@ struct HandoffPipe::Impl {
     std::optional<Clock::time_point> next;
     std::erase_if(flying, [&](ConnPtr& c) {
       // Its writer has it until the write is over (bounded by FRAME_IO_TIMEOUT).
-      if (c->writing) return false;
+      if (c->phase.load(std::memory_order_acquire) != kIdle) return false;
       if (c->since > now) {
         next = std::min(next.value_or(c->since), c->since);
         return false;
@@ -315,46 +341,60 @@ struct HandoffPipe::Impl {
   void run() {
     name_this_thread("qiv-handoff");
     epoll_event events[kEventsAtOnce];
+    int n = 0;
     for (;;) {
-      int timeout = -1;
-      std::vector<ConnPtr> late, idle;
-      {
-        std::lock_guard l(mu);
-        if (ending) return;
-        const auto next = take_late(late, idle);
-        resting = !next;
-        if (next)
-          timeout = static_cast<int>(
-              std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count()));
+      // The counters of the wake and the timer are read before the lock: no system call
+      // is made under it.
+      bool rang = false;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd != wake.get() && fd != timer.get()) continue;
+        uint64_t count;
+        (void)!::read(fd, &count, sizeof count);
+        rang = rang || fd == timer.get();
       }
+      int timeout = -1;
+      bool end = false;
+      std::vector<ConnPtr> ready, late, idle;
+      {
+        // One lock per wake: the answers the wait brought, then what is late by now.
+        std::lock_guard l(mu);
+        if (rang) timer_set = false;
+        for (int i = 0; i < n; ++i) {
+          const int fd = events[i].data.fd;
+          auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
+          if (it == flying.end()) continue;
+          // Its writer takes it once the write is over, told by kWoke that it woke: one
+          // woken before (a second edge, say its answer and then its end) is left as it is.
+          uint8_t phase = kWriting;
+          if ((*it)->phase.compare_exchange_strong(phase, kWoke, std::memory_order_acq_rel) || phase != kIdle) continue;
+          ready.push_back(std::move(*it));
+          *it = std::move(flying.back());
+          flying.pop_back();
+        }
+        end = ending;
+        if (!end) {
+          const auto next = take_late(late, idle);
+          resting = !next;
+          if (next)
+            timeout = static_cast<int>(
+                std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count()));
+        }
+      }
+      if (!ready.empty()) settle(ready);
+      if (end) return;
       for (auto& c : idle) forget(*c);
       // Past ACK_TIMEOUT: closed here first, then told.
       for (auto& c : late) fail(std::move(c));
-      if (!late.empty()) continue;
-      const int n = ::epoll_wait(ep.get(), events, kEventsAtOnce, timeout);
-      if (n < 0 && errno != EINTR) return;
-      std::vector<ConnPtr> ready;
-      {
-        std::lock_guard l(mu);
-        for (int i = 0; i < n; ++i) {
-          const int fd = events[i].data.fd;
-          if (fd == wake.get() || fd == timer.get()) {
-            uint64_t count;
-            (void)!::read(fd, &count, sizeof count);
-            if (fd == timer.get()) timer_set = false;
-          } else if (auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
-                     it != flying.end()) {
-            if ((*it)->writing) {
-              (*it)->woke = true;  // its writer takes it once the write is over
-              continue;
-            }
-            ready.push_back(std::move(*it));
-            *it = std::move(flying.back());
-            flying.pop_back();
-          }
-        }
+      if (!late.empty()) {
+        n = 0;
+        continue;
       }
-      settle(ready);
+      n = ::epoll_wait(ep.get(), events, kEventsAtOnce, timeout);
+      if (n < 0) {
+        if (errno != EINTR) return;
+        n = 0;
+      }
     }
   }
 };
