@@ -17,9 +17,13 @@ std::optional<WanMessage> read_wan_message_line(std::string_view line) {
   };
   // The body takes most of a long line: room for it at once.
   m.body.reserve(line.size());
-  if (!member("{\"target\":\"", m.target) || !member(",\"from\":\"", m.from) || !member(",\"body\":\"", m.body) ||
-      !member(",\"op_id\":\"", m.op_id) || at + 1 != line.size())
-    return std::nullopt;
+  if (!member("{\"target\":\"", m.target) || !member(",\"from\":\"", m.from)) return std::nullopt;
+  // The key before the body, or after it (as every sender wrote it before): a receiver
+  // that has the key first can tell a duplicate before the body has arrived.
+  const bool ok = line.substr(at, 9) == ",\"op_id\":"
+                      ? member(",\"op_id\":\"", m.op_id) && member(",\"body\":\"", m.body)
+                      : member(",\"body\":\"", m.body) && member(",\"op_id\":\"", m.op_id);
+  if (!ok || at + 1 != line.size()) return std::nullopt;
   return m;
 }
 

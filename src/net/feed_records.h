@@ -43,7 +43,8 @@ std::string wan_message_line(std::string_view target, std::string_view from, std
 // built. The four members in the writer's order and no others, no white space; each
 // text read by the JSON reader's own string rules (jtext::read_string). None for any
 // other line, which the caller then reads the general way (ndjson::read_record): for
-// every line this reads, that gives the same one record.
+// every line this reads, that gives the same one record. `op_id` may also come between
+// `from` and `body`.
 std::optional<WanMessage> read_wan_message_line(std::string_view line);
 
 // kind "row": one notification row. The row's own "kind" sits inside `row`, so it

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -82,8 +83,7 @@ EventLines::EventLines(std::string_view text, size_t budget) {
   attrs_ = cut->first.attrs;
   body_size_ = cut->first.body.size();
   pieces_ = std::move(cut->second);
-  id_ = part_id();
-  total_ = std::to_string(pieces_.size());
+  mid_ = fmt::format("/{}\" id=\"{}\"", pieces_.size(), part_id());
   count_ = pieces_.size();
 }
 
@@ -100,24 +100,31 @@ bool EventLines::append_next(std::string& out, size_t fill) {
     next_ = count_;
     return true;
   }
-  char seq[24];
+  // Each line written in place, its size known before: a long envelope is thousands of
+  // short lines, and a dozen appends each (every one a capacity check and a copy call)
+  // took most of the cutting.
+  constexpr std::string_view kOpen = "<EVENT-PART seq=\"", kEnd = "</EVENT-PART>\n";
+  auto put = [](char* p, std::string_view s) { return static_cast<char*>(std::memcpy(p, s.data(), s.size())) + s.size(); };
   // At least one line a call, however full `out` already is.
   for (const size_t first = next_; next_ < count_ && (next_ == first || out.size() < fill); ++next_) {
-    out += "<EVENT-PART seq=\"";
-    auto [end, ec] = std::to_chars(seq, seq + sizeof seq, next_ + 1);
-    out.append(seq, end);
-    out += '/';
-    out += total_;
-    out += "\" id=\"";
-    out += id_;
-    out += '"';
-    if (next_ == 0 && !attrs_.empty()) {
-      out += ' ';
-      out += attrs_;
-    }
-    out += '>';
-    out += pieces_[next_];
-    out += "</EVENT-PART>\n";
+    char seq[24];
+    const auto [seq_end, ec] = std::to_chars(seq, seq + sizeof seq, next_ + 1);
+    const std::string_view num(seq, static_cast<size_t>(seq_end - seq));
+    const bool with_attrs = next_ == 0 && !attrs_.empty();
+    const std::string_view piece = pieces_[next_];
+    const size_t size = kOpen.size() + num.size() + mid_.size() + (with_attrs ? attrs_.size() + 1 : 0) + 1 +
+                        piece.size() + kEnd.size();
+    // The size the writer is handed is not used: the standard library of g++ 12 hands
+    // the grown capacity instead when the string had to grow.
+    const size_t line_at = out.size();
+    out.resize_and_overwrite(line_at + size, [&](char* p, size_t) {
+      char* at = put(p + line_at, kOpen);
+      at = put(put(at, num), mid_);
+      if (with_attrs) *at++ = ' ', at = put(at, attrs_);
+      *at++ = '>';
+      put(put(at, piece), kEnd);
+      return line_at + size;
+    });
   }
   return true;
 }

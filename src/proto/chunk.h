@@ -52,7 +52,7 @@ class EventLines {
   std::string_view text_;  // the whole text, while it goes as one line
   std::string_view attrs_;
   std::vector<std::string_view> pieces_;
-  std::string id_, total_;
+  std::string mid_;  // what follows each line's seq number up to its attributes: "/{total}\" id=\"{id}\""
   size_t body_size_ = 0, next_ = 0, count_ = 0;
 };
 

@@ -87,6 +87,7 @@ TEST(Classify, AMessagesFirstLineIsTheValueTheParserGives) {
       R"({"target":"t","from":"f","body":"b","op_id":"o","kind":"row"})",
       R"({"target":"t","from":"f","body":"b","op_id":"o"} )",
       "{\"target\":\"t\",\"from\":\"f\",\"body\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"op_id\":\"o\"}",
+      R"({"target":"t,\"body\":","from":"f","op_id":"n:cli:9","body":"a\"b\u00e9\n,\"op_id\":"})",
   };
   for (const auto& line : lines) {
     auto got = first_line_value(line);
@@ -112,7 +113,8 @@ TEST(Classify, AMessagesFirstLineIsTheValueTheParserGives) {
   // As the loop reads them: a message of its sender's own shape is its record, whose
   // shape classifies as the line does, and which is the record the parsed line decodes
   // to; any other line is the value above.
-  const bool straight[] = {true, true, true, false, false, false, false, true};  // the sender's own shape
+  // The sender's own shape, the key after the body or before it.
+  const bool straight[] = {true, true, true, false, true, false, false, true, true};
   static_assert(std::size(straight) == std::size(lines));
   for (size_t i = 0; i < std::size(lines); ++i) {
     const std::string& line = lines[i];

@@ -89,6 +89,16 @@ TEST(WanMessage, ALineReadStraightIsTheRecordTheGeneralReaderMakes) {
       {"{\"target\":\"t\",\"from\":\"f\",\"body\":\"cut \xc3\\n\",\"op_id\":\"o\"}\n", false},
       {R"({"target":"t","from":"f","body":"b","op_id":"o"})" "\n" R"({"target":"u","from":"f","body":"b","op_id":"o"})" "\n",
        false},
+      // The key before the body: taken the same way, long or short, escapes or none.
+      {R"({"target":"t","from":"f","op_id":"o","body":"b"})" "\n", true},
+      {R"({"target":"t","from":"f","op_id":"","body":""})" "\n", true},
+      {"{\"target\":\"t\",\"from\":\"f\",\"op_id\":\"n:cli:7\",\"body\":\"" + std::string(1 << 20, 'x') + "\"}\n", true},
+      {R"({"target":"t","from":"f","op_id":"o","body":"a\"b\u00e9\n"})" "\n", true},
+      {R"({"target":"t","from":"f","op_id":"o","body":"b","op_id":"p"})" "\n", false},
+      {R"({"target":"t","from":"f","op_id":"o","body":"b","x":1})" "\n", false},
+      {R"({"target":"t","from":"f","op_id":"o"})" "\n", false},
+      {R"({"target":"t","op_id":"o","from":"f","body":"b"})" "\n", false},
+      {R"({"target":"t","from":"f","op_id":1,"body":"b"})" "\n", false},
   };
   for (const auto& c : cases) {
     auto got = read_wan_message_line(c.line);

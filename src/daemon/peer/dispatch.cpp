@@ -230,13 +230,16 @@ std::optional<wire::WanMessage> straight_message(std::string_view line) {
 
 std::optional<Json> first_line_value(std::string_view line) {
   if (line.size() > SHAPE_ONLY_ABOVE) return shape_of(line);
-  // The value the parser gives for it: the four texts in their order.
+  // The value the parser gives for it: the four texts in their order, the key before or
+  // after the body (a text holds no bare quote, so the first `,"op_id":` is the key).
   if (auto m = straight_message(line)) {
+    const bool key_first = line.find(",\"op_id\":") < line.find(",\"body\":");
     Json v = Json::object();
     v["target"] = std::move(m->target);
     v["from"] = std::move(m->from);
+    if (key_first) v["op_id"] = std::move(m->op_id);
     v["body"] = std::move(m->body);
-    v["op_id"] = std::move(m->op_id);
+    if (!key_first) v["op_id"] = std::move(m->op_id);
     return v;
   }
   return parse_value(line);
