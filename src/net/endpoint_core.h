@@ -306,7 +306,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::unique_ptr<udp::Socket>> socks;
   Fd wake_fd;
   Fd io_poll;  // the I/O thread's epoll set: wake_fd, timer_fd and the sockets
-  std::vector<uint32_t> sock_events;  // each socket's events in io_poll now
+  // Each socket's events in io_poll as the holder of `mu` last asked for them
+  // (sock_want), and as set (sock_set, under poll_mu). A thread sets them after it let go
+  // of `mu` (apply_sock_events): an epoll_ctl at every borrowing, made under the lock,
+  // held each other thread up behind it. Until then the I/O thread may wake for datagrams
+  // a borrower reads, or sleep while they wait for the thread that sets its watch back,
+  // a few microseconds.
+  std::unique_ptr<std::atomic<uint32_t>[]> sock_want;
+  std::mutex poll_mu;
+  std::vector<uint32_t> sock_set;
   std::vector<uint8_t> sock_full;     // a socket refused a datagram: wait for room on it
   bool watching = true;               // the I/O thread watches the sockets for arrivals
   bool lent = false;                  // a caller has the sockets: the I/O thread leaves them
@@ -496,6 +504,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The I/O thread watches the sockets (`on`) or leaves them to a borrowing caller.
   void watch_sockets(bool on);
   void update_sock_events();
+  // Sets the events last asked for in io_poll; with `mu` held or not (it is never taken
+  // after poll_mu).
+  void apply_sock_events();
   // From a thread other than the I/O thread: moves timer_fd earlier when the sleeping I/O
   // thread would miss a connection timer, a deferred flush or the end of a caller's hold;
   // never later (an early wake is cheaper than a system call per round trip).
@@ -580,6 +591,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush(ConnCore& c);
   // Flushes the connections the round touched; true when one has more.
   bool flush_work();
+  // flush_work by a thread about to let go of `mu` (the I/O thread's round, a lent
+  // round, a borrower's read): its short sends start or join a drain instead of making
+  // their system call under the lock, and send_deferred sends them once it is let go of.
+  bool flush_work_out();
+  // Outside `mu` (lk unlocked, as it is left): sends the drain this thread's flush
+  // started, if any.
+  void send_deferred(std::unique_lock<std::mutex>& lk);
   // Sends the batch a flush wrote, handing it to the sending thread when the flush has
   // more to write after it.
   bool send_out(ConnCore& c, tx::Batch* b, bool hand_over);

@@ -49,6 +49,7 @@ bool EndpointCore::lend(Deadline until) {
   idle_lender = k;
   Polled p = polled(efd, true);
   lk.unlock();
+  apply_sock_events();
   const int rv = poll_until(p, until);
   lk.lock();
   // Its round reads and runs completions as the I/O thread's does, and takes work left
@@ -82,7 +83,7 @@ bool EndpointCore::lend(Deadline until) {
       did = true;
     }
     stop_taking(ran);
-    const bool more = !stopping && !closed && flush_work();
+    const bool more = !stopping && !closed && flush_work_out();
     loop_here = was;
     // The sleeping I/O thread learns of what the round changed: a connection's timer or a
     // deferred flush through its timer, anything else by a wake.
@@ -98,6 +99,9 @@ bool EndpointCore::lend(Deadline until) {
     watch_sockets(true);
   }
   sync_timer();
+  lk.unlock();
+  if (mine) apply_sock_events();
+  send_deferred(lk);
   return did;
 }
 

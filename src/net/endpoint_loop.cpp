@@ -90,6 +90,29 @@ bool EndpointCore::flush_work() {
   return more;
 }
 
+bool EndpointCore::flush_work_out() {
+  const EndpointCore* was = may_defer;
+  if (!stopping) may_defer = this;
+  const bool more = flush_work();
+  may_defer = was;
+  return more;
+}
+
+void EndpointCore::send_deferred(std::unique_lock<std::mutex>& lk) {
+  if (drains_here != this) return;
+  drains_here = nullptr;
+  // What the drain runs for others may hold the endpoint's last handle: it then goes
+  // once the loop is out of the way, as after a completion.
+  auto self = weak_from_this().lock();
+  drain_out();
+  if (self && self.use_count() == 1) {
+    lk.lock();
+    self_keep = std::move(self);
+    begin_close();
+    lk.unlock();
+  }
+}
+
 void EndpointCore::io_main(EndpointCore* core) {
   pthread_setname_np(pthread_self(), "qiv-peer-ep");
   // The loop's waits end on time: a paced transfer's bursts fall due every hundred or so
@@ -181,7 +204,7 @@ bool EndpointCore::run() {
     if (stop_taking(ran)) {
       // Work left to this round: its flush goes now, and the wait only looks at the
       // sockets (the round's time was reckoned without it).
-      if (flush_work()) more = true;
+      if (flush_work_out()) more = true;
       next = now;
       ts = timespec{};
       tsp = &ts;
@@ -189,6 +212,8 @@ bool EndpointCore::run() {
     sleep_until = next;
     sleeping = true;
     lk.unlock();
+    apply_sock_events();
+    send_deferred(lk);
     let_go_on_loop(ran, lk);
     int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
     if (rv < 0 && errno == ENOSYS) {
@@ -246,7 +271,7 @@ bool EndpointCore::run() {
     // The completions run before the round's flush: a reply they write carries the
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);
-    more = flush_work();
+    more = flush_work_out();
     // A burst soon after a long sleep hands over; lone exchanges keep this thread.
     if (renew_rounds > 0) {
       --renew_rounds;
@@ -257,6 +282,7 @@ bool EndpointCore::run() {
         if (!stopping && hand_over()) {
           stop_taking(ran);
           lk.unlock();
+          send_deferred(lk);
           let_go_on_loop(ran, lk);
           return false;
         }
@@ -264,6 +290,11 @@ bool EndpointCore::run() {
     }
   }
   stop_taking(ran);
+  if (drains_here == this) {
+    lk.unlock();
+    send_deferred(lk);
+    lk.lock();
+  }
   end_close(lk);
   lk.unlock();
   let_go_on_loop(ran, lk);

@@ -17,7 +17,7 @@ bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
   for (const auto& p : out) st.largest_datagram_sent = std::max<uint64_t>(st.largest_datagram_sent, p.len);
   if (!out.empty()) ++st.send_calls;
   b->sock = c.sock;
-  const bool defer = may_defer == this && !on_io_thread() && out.size() <= DRAIN_MAX_PKTS;
+  const bool defer = may_defer == this && out.size() <= DRAIN_MAX_PKTS;
   const auto r = tx.submit(b, hand_over, defer);
   st.datagrams_sent += r.sent;
   if (r.drain) drains_here = this;

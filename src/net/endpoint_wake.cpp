@@ -81,7 +81,9 @@ bool EndpointCore::open_polls() {
   if (!add(wake_fd.get(), 0) || !add(timer_fd.get(), 1)) return false;
   for (size_t i = 0; i < socks.size(); ++i)
     if (!add(socks[i]->fd(), 2 + i)) return false;
-  sock_events.assign(socks.size(), EPOLLIN);
+  sock_set.assign(socks.size(), EPOLLIN);
+  sock_want = std::make_unique<std::atomic<uint32_t>[]>(socks.size());
+  for (size_t i = 0; i < socks.size(); ++i) sock_want[i] = EPOLLIN;
   sock_full.assign(socks.size(), 0);
   watching = true;
   return true;
@@ -129,11 +131,21 @@ void EndpointCore::update_sock_events() {
   if (!io_poll) return;
   for (size_t i = 0; i < socks.size(); ++i) {
     uint32_t want = (watching ? uint32_t{EPOLLIN} : 0u) | (sock_full[i] ? uint32_t{EPOLLOUT} : 0u);
-    if (sock_events[i] == want) continue;
+    sock_want[i].store(want);
+  }
+}
+
+void EndpointCore::apply_sock_events() {
+  if (!io_poll) return;
+  // The events asked last, whoever asked: the set ends as the last ask said.
+  std::lock_guard lk(poll_mu);
+  for (size_t i = 0; i < sock_set.size(); ++i) {
+    const uint32_t want = sock_want[i].load();
+    if (sock_set[i] == want) continue;
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = 2 + i;
-    if (::epoll_ctl(io_poll.get(), EPOLL_CTL_MOD, socks[i]->fd(), &ev) == 0) sock_events[i] = want;
+    if (::epoll_ctl(io_poll.get(), EPOLL_CTL_MOD, socks[i]->fd(), &ev) == 0) sock_set[i] = want;
   }
 }
 
@@ -189,6 +201,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   }
   Polled p = polled(k->efd, borrow);
   lk.unlock();
+  if (borrow) apply_sock_events();
   int rv = k->fired ? 0 : poll_until(p, until);
   lk.lock();
   // A borrower's receive is a long hold: work left meanwhile goes with its flush.
@@ -215,7 +228,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
     if (k->fired && !work.empty() && st.datagrams_received - received_before <= DEFER_BATCH) {
       work_due = std::min(work_due, soon);
     } else {
-      more = flush_work();
+      more = flush_work_out();  // what it sends leaves after the caller's next attempt
     }
   }
   stop_taking(ran);
@@ -230,6 +243,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
       lent = false;
       lent_until = UINT64_MAX;
       watch_sockets(true);
+      apply_sock_events();
     }
   }
   sync_timer();
