@@ -443,7 +443,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
-  void receive_all(udp::Socket& sock);
+  // Reading the sockets: the thread that holds rx_mu reads them, each socket's receive
+  // buffer and `in` being its own until it lets go. It takes rx_mu before `mu` and makes
+  // its first read of a round before it takes `mu` too (PreRead), so the system call is
+  // not made under the lock every other thread waits on; a holder of `mu` only tries it.
+  std::mutex rx_mu;
+  struct PreRead {
+    std::unique_lock<std::mutex> rx;
+    size_t sock = SIZE_MAX;  // the socket read, its messages in `in`
+    size_t msgs = 0;
+  };
+  // Outside `mu`: socket i is readable; takes rx_mu (unless held already) and reads it.
+  void pre_read(PreRead& r, size_t i);
+  // Under `mu`: reads and takes in what socket i holds, starting with what `r` read of
+  // it; reads only while rx_mu is this thread's (taken by `r`, else tried here).
+  void receive_all(size_t i, PreRead& r);
   // Send staging: single datagrams are written into txbuf, a flush's into a batch of
   // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
@@ -488,7 +502,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The drainer, outside `mu`: sends the drain's batches, then under `mu` flushes the
   // connections left for it, until a round finds nothing more.
   void drain_out();
-  std::vector<udp::InPkt> in;
+  std::vector<udp::InPkt> in;  // the datagrams read last, rx_mu's
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;
   ngtcp2_tstamp reset_refill = 0;

@@ -230,6 +230,13 @@ bool EndpointCore::run() {
       renew_rounds = RENEW_ROUNDS;
       renew_moved = 0;
     }
+    // The first readable socket's datagrams are read before the lock is taken.
+    PreRead pre;
+    for (int i = 0; i < rv; ++i) {
+      const auto& e = evs[static_cast<size_t>(i)];
+      if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
+        pre_read(pre, e.data.u64 - 2);
+    }
     lk.lock();
     start_taking(ran);
     sleeping = false;
@@ -257,8 +264,9 @@ bool EndpointCore::run() {
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
-        receive_all(*socks[e.data.u64 - 2]);
+        receive_all(e.data.u64 - 2, pre);
     }
+    if (pre.rx.owns_lock()) pre.rx.unlock();
     // Flushes that found every batch queued go again now that one is back.
     if (!tx_waiting.empty() && tx.has_room()) {
       std::vector<std::shared_ptr<ConnCore>> waiting;

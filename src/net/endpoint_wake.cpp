@@ -17,9 +17,27 @@ void EndpointCore::wake() {
   if (wake_fd) (void)!::write(wake_fd.get(), &one, sizeof one);
 }
 
-void EndpointCore::receive_all(udp::Socket& sock) {
+void EndpointCore::pre_read(PreRead& r, size_t i) {
+  if (r.sock != SIZE_MAX) return;
+  if (!r.rx.owns_lock()) r.rx = std::unique_lock<std::mutex>(rx_mu);
+  r.sock = i;
+  r.msgs = socks[i]->receive(in);
+}
+
+void EndpointCore::receive_all(size_t i, PreRead& r) {
+  if (!r.rx.owns_lock()) {
+    r.rx = std::unique_lock<std::mutex>(rx_mu, std::try_to_lock);
+    if (!r.rx.owns_lock()) return;  // another thread reads them now: it takes them in
+  }
+  udp::Socket& sock = *socks[i];
   for (int round = 0; round < 8; ++round) {
-    size_t msgs = sock.receive(in);
+    size_t msgs;
+    if (round == 0 && r.sock == i) {
+      msgs = r.msgs;
+      r.sock = SIZE_MAX - 1;  // taken in
+    } else {
+      msgs = sock.receive(in);
+    }
     for (auto& p : in) handle_packet(sock, p);
     if (msgs < udp::RECV_BATCH) break;  // drained: spare the call that would say so
   }
@@ -203,19 +221,25 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   lk.unlock();
   if (borrow) apply_sock_events();
   int rv = k->fired ? 0 : poll_until(p, until);
+  PreRead pre;
+  if (rv > 0 && borrow)
+    for (size_t i = 1; i < p.n; ++i)
+      if (p.fds[i].revents & POLLIN) pre_read(pre, i - 1);
   lk.lock();
   // A borrower's receive is a long hold: work left meanwhile goes with its flush.
   start_taking(ran);
-  // Sockets taken over meanwhile are the new borrower's to read and give back.
+  // Sockets taken over meanwhile are the new borrower's to read and give back; what this
+  // one read already is taken in.
   if (borrow && lend_turn != turn) borrow = false;
   const uint64_t received_before = st.datagrams_received;
-  if (rv > 0 && borrow && !stopping && !closed) {
+  if (rv > 0 && (borrow || pre.rx.owns_lock()) && !stopping && !closed) {
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
     for (size_t i = 1; i < p.n; ++i)
-      if (p.fds[i].revents & POLLIN) receive_all(*socks[i - 1]);
+      if ((p.fds[i].revents & POLLIN) && (borrow || pre.sock == i - 1)) receive_all(i - 1, pre);
     batching = false;
   }
+  if (pre.rx.owns_lock()) pre.rx.unlock();
   // A caller whose wait is over goes back to its application, which most often answers
   // at once: what the batch made due (an acknowledgement) then leaves with that answer.
   // The flush waits a little, on the I/O thread's timer, unless the answer comes first.
