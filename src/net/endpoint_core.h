@@ -476,6 +476,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> drain_work;
   static inline thread_local const EndpointCore* may_defer = nullptr;
   static inline thread_local const EndpointCore* drains_here = nullptr;
+  bool loop_drains = false;  // under `mu`: the running drain is the I/O thread's
   // A thread inside a BatchScope (platform/batch_scope.h) holds the flush its writes
   // would make until the scope closes: several answers written back to back then leave
   // in one flush of their connection instead of one each, which the peer reads as one

@@ -20,7 +20,10 @@ bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
   const bool defer = may_defer == this && out.size() <= DRAIN_MAX_PKTS;
   const auto r = tx.submit(b, hand_over, defer);
   st.datagrams_sent += r.sent;
-  if (r.drain) drains_here = this;
+  if (r.drain) {
+    drains_here = this;
+    loop_drains = on_io_thread();
+  }
   if (r.queued) {
     ++(r.owed ? st.batches_drained : st.batches_handed_over);
     return true;
