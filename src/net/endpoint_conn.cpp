@@ -246,8 +246,8 @@ void EndpointCore::touched(ConnCore& c) {
 }
 
 void EndpointCore::flush_touched(ConnCore& c) {
-  // A drain of the I/O thread's (or a lent round's) takes no flushes: that thread has
-  // the sockets' work to do, and a batch written here joins its drain all the same.
+  // A lent round's drain takes no flushes: that thread is the I/O thread for its round,
+  // and a batch written here joins its drain all the same.
   if (!loop_drains && tx.leave_to_drain()) {
     // A drain runs: its drainer flushes c in its next round, with whatever else was
     // written meanwhile, and sends it behind what it holds.
@@ -358,9 +358,6 @@ void EndpointCore::drain_out() {
       c->drain_due = false;
       if (c->state != ConnState::Closed) flush_now(*c);
     }
-    // The I/O thread drains between its round and its sleep, whose length it reckoned
-    // before these flushes moved their connections' timers: it looks again.
-    if (!left.empty() && on_io_thread()) wake();
     if (tx.end_drain()) return;
   }
 }

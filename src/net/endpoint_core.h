@@ -11,9 +11,11 @@
 // caller's own call (a write, a read that frees room) writes what it made sendable
 // itself, without a hand-off; a call whose work needs nothing back (a request's open, an
 // answer, a stream's last handle) leaves it to a busy holder instead of waiting for the
-// lock (see EndpointCore::left). Only the sending thread (endpoint_tx.h) and a caller
-// draining what it flushed (see drain_work) work outside the mutex: they seal and send
-// batches already written, with cipher handles of their own. Only connections on a path
+// lock (see EndpointCore::left). Only the sending thread (endpoint_tx.h) and a thread
+// draining what it flushed (a caller or a lent thread: see drain_work) work
+// outside the mutex: they seal and send batches already written, with cipher handles of
+// their own; and the thread that reads the sockets makes a round's first read before it
+// takes the mutex (rx_mu). Only connections on a path
 // inside this machine hand batches over; a paced one sends each burst in place (see
 // flush), a caller's short flush once the caller has let go of the mutex.
 //
@@ -476,7 +478,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> drain_work;
   static inline thread_local const EndpointCore* may_defer = nullptr;
   static inline thread_local const EndpointCore* drains_here = nullptr;
-  bool loop_drains = false;  // under `mu`: the running drain is the I/O thread's
+  bool loop_drains = false;  // under `mu`: the running drain is a lent round's
   // A thread inside a BatchScope (platform/batch_scope.h) holds the flush its writes
   // would make until the scope closes: several answers written back to back then leave
   // in one flush of their connection instead of one each, which the peer reads as one
@@ -606,13 +608,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush(ConnCore& c);
   // Flushes the connections the round touched; true when one has more.
   bool flush_work();
-  // flush_work by a thread about to let go of `mu` (the I/O thread's round, a lent
-  // round, a borrower's read): its short sends start or join a drain instead of making
-  // their system call under the lock, and send_deferred sends them once it is let go of.
+  // flush_work by a thread about to let go of `mu` (a lent round, a borrower's read):
+  // its short sends start or join a drain instead of making their system call under the
+  // lock, and send_deferred sends them once it is let go of. The I/O thread sends in
+  // place: a drain of its own would put the sends of others' batches, which join a
+  // drain, on the busiest thread, and its next sleep is reckoned from its round.
   bool flush_work_out();
-  // Outside `mu` (lk unlocked, as it is left): sends the drain this thread's flush
-  // started, if any.
-  void send_deferred(std::unique_lock<std::mutex>& lk);
+  // Outside `mu`: sends the drain this thread's flush started, if any.
+  void send_deferred();
   // Sends the batch a flush wrote, handing it to the sending thread when the flush has
   // more to write after it.
   bool send_out(ConnCore& c, tx::Batch* b, bool hand_over);

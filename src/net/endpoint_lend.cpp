@@ -107,7 +107,7 @@ bool EndpointCore::lend(Deadline until) {
   sync_timer();
   lk.unlock();
   if (mine) apply_sock_events();
-  send_deferred(lk);
+  send_deferred();
   return did;
 }
 

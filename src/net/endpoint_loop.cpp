@@ -98,19 +98,10 @@ bool EndpointCore::flush_work_out() {
   return more;
 }
 
-void EndpointCore::send_deferred(std::unique_lock<std::mutex>& lk) {
+void EndpointCore::send_deferred() {
   if (drains_here != this) return;
   drains_here = nullptr;
-  // What the drain runs for others may hold the endpoint's last handle: it then goes
-  // once the loop is out of the way, as after a completion.
-  auto self = weak_from_this().lock();
   drain_out();
-  if (self && self.use_count() == 1) {
-    lk.lock();
-    self_keep = std::move(self);
-    begin_close();
-    lk.unlock();
-  }
 }
 
 void EndpointCore::io_main(EndpointCore* core) {
@@ -204,7 +195,7 @@ bool EndpointCore::run() {
     if (stop_taking(ran)) {
       // Work left to this round: its flush goes now, and the wait only looks at the
       // sockets (the round's time was reckoned without it).
-      if (flush_work_out()) more = true;
+      if (flush_work()) more = true;
       next = now;
       ts = timespec{};
       tsp = &ts;
@@ -213,7 +204,6 @@ bool EndpointCore::run() {
     sleeping = true;
     lk.unlock();
     apply_sock_events();
-    send_deferred(lk);
     let_go_on_loop(ran, lk);
     int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
     if (rv < 0 && errno == ENOSYS) {
@@ -279,7 +269,7 @@ bool EndpointCore::run() {
     // The completions run before the round's flush: a reply they write carries the
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);
-    more = flush_work_out();
+    more = flush_work();
     // A burst soon after a long sleep hands over; lone exchanges keep this thread.
     if (renew_rounds > 0) {
       --renew_rounds;
@@ -290,7 +280,6 @@ bool EndpointCore::run() {
         if (!stopping && hand_over()) {
           stop_taking(ran);
           lk.unlock();
-          send_deferred(lk);
           let_go_on_loop(ran, lk);
           return false;
         }
@@ -298,11 +287,6 @@ bool EndpointCore::run() {
     }
   }
   stop_taking(ran);
-  if (drains_here == this) {
-    lk.unlock();
-    send_deferred(lk);
-    lk.lock();
-  }
   end_close(lk);
   lk.unlock();
   let_go_on_loop(ran, lk);

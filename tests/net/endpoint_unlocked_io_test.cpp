@@ -1,5 +1,5 @@
-// The endpoint's system calls outside its lock: answers its I/O thread writes leave once
-// it has let go of the lock (a drain), and datagrams read by whichever thread holds the
+// The endpoint's system calls outside its lock: answers a lent thread's round writes
+// leave once it has let go of the lock (a drain), and datagrams read by whichever thread holds the
 // sockets at that moment (the I/O thread, lent threads, blocked readers, each reading
 // before it takes the lock) are each taken in once, whoever has the sockets after.
 #include "net/endpoint.h"
@@ -57,8 +57,8 @@ std::string read_all(Stream& s) {
   }
 }
 
-// B answers each stream in its completions alone, which run on its I/O thread: their
-// flushes are that thread's, and its short sends leave after it has let go of the lock.
+// B answers each stream in its completions alone, which run on the thread that read the
+// request: for a lent thread, its round's flush sends the answer after its lock.
 void answer_on_completions(Connection server, std::shared_ptr<std::atomic<int>> answered) {
   server.accept_bi_async([server, answered](IoResult<Stream> s) mutable {
     if (!s) return;
@@ -70,21 +70,35 @@ void answer_on_completions(Connection server, std::shared_ptr<std::atomic<int>> 
   });
 }
 
-TEST(EndpointUnlockedIo, AnswersTheIoThreadWritesLeaveAfterItLetsGoOfTheLock) {
+TEST(EndpointUnlockedIo, AnswersALentRoundWritesLeaveAfterItLetsGoOfTheLock) {
   Pair p;
   ASSERT_TRUE(p.ok());
   const uint64_t drained_before = stats(p.b).batches_drained;
   auto answered = std::make_shared<std::atomic<int>>(0);
   answer_on_completions(*p.server, answered);
+  std::atomic<bool> lending{true}, polling{false};
+  std::thread lender([&] {
+    while (lending.load()) {
+      polling = true;
+      (void)lend(p.b, in(50ms));
+    }
+  });
+  while (!polling.load()) std::this_thread::yield();
+  // The lender polls by now, most often: a request that came before it did went by the
+  // I/O thread, which sends in place, so several are made.
   constexpr int N = 20;
   for (int i = 0; i < N; ++i) {
+    std::this_thread::sleep_for(2ms);
     auto s = p.client->open_bi(in(WAIT));
     ASSERT_TRUE(s);
     const std::string ask = "q" + std::to_string(i);
     ASSERT_TRUE(s->write_and_finish(ask, in(WAIT)));
     EXPECT_EQ(read_all(*s), "re:" + ask);
   }
+  lending = false;
+  lender.join();
   EXPECT_EQ(answered->load(), N);
+  EXPECT_GE(stats(p.b).lent_rounds, 1u);
   EXPECT_GT(stats(p.b).batches_drained, drained_before);
 }
 
