@@ -246,7 +246,9 @@ void EndpointCore::touched(ConnCore& c) {
 }
 
 void EndpointCore::flush_touched(ConnCore& c) {
-  if (tx.leave_to_drain()) {
+  // A lent round's drain takes no flushes: that thread is the I/O thread for its round,
+  // and a batch written here joins its drain all the same.
+  if (!loop_drains && tx.leave_to_drain()) {
     // A drain runs: its drainer flushes c in its next round, with whatever else was
     // written meanwhile, and sends it behind what it holds.
     if (!c.drain_due)

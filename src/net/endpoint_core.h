@@ -11,9 +11,11 @@
 // caller's own call (a write, a read that frees room) writes what it made sendable
 // itself, without a hand-off; a call whose work needs nothing back (a request's open, an
 // answer, a stream's last handle) leaves it to a busy holder instead of waiting for the
-// lock (see EndpointCore::left). Only the sending thread (endpoint_tx.h) and a caller
-// draining what it flushed (see drain_work) work outside the mutex: they seal and send
-// batches already written, with cipher handles of their own. Only connections on a path
+// lock (see EndpointCore::left). Only the sending thread (endpoint_tx.h) and a thread
+// draining what it flushed (a caller or a lent thread: see drain_work) work
+// outside the mutex: they seal and send batches already written, with cipher handles of
+// their own; and the thread that reads the sockets makes a round's first read before it
+// takes the mutex (rx_mu). Only connections on a path
 // inside this machine hand batches over; a paced one sends each burst in place (see
 // flush), a caller's short flush once the caller has let go of the mutex.
 //
@@ -306,7 +308,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::unique_ptr<udp::Socket>> socks;
   Fd wake_fd;
   Fd io_poll;  // the I/O thread's epoll set: wake_fd, timer_fd and the sockets
-  std::vector<uint32_t> sock_events;  // each socket's events in io_poll now
+  // Each socket's events in io_poll as the holder of `mu` last asked for them
+  // (sock_want), and as set (sock_set, under poll_mu). A thread sets them after it let go
+  // of `mu` (apply_sock_events): an epoll_ctl at every borrowing, made under the lock,
+  // held each other thread up behind it. Until then the I/O thread may wake for datagrams
+  // a borrower reads, or sleep while they wait for the thread that sets its watch back,
+  // a few microseconds.
+  std::unique_ptr<std::atomic<uint32_t>[]> sock_want;
+  std::mutex poll_mu;
+  std::vector<uint32_t> sock_set;
   std::vector<uint8_t> sock_full;     // a socket refused a datagram: wait for room on it
   bool watching = true;               // the I/O thread watches the sockets for arrivals
   bool lent = false;                  // a caller has the sockets: the I/O thread leaves them
@@ -435,7 +445,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
-  void receive_all(udp::Socket& sock);
+  // Reading the sockets: the thread that holds rx_mu reads them, each socket's receive
+  // buffer and `in` being its own until it lets go. It takes rx_mu before `mu` and makes
+  // its first read of a round before it takes `mu` too (PreRead), so the system call is
+  // not made under the lock every other thread waits on; a holder of `mu` only tries it.
+  std::mutex rx_mu;
+  struct PreRead {
+    std::unique_lock<std::mutex> rx;
+    size_t sock = SIZE_MAX;  // the socket read, its messages in `in`
+    size_t msgs = 0;
+  };
+  // Outside `mu`: socket i is readable; takes rx_mu (unless held already) and reads it.
+  void pre_read(PreRead& r, size_t i);
+  // Under `mu`: reads and takes in what socket i holds, starting with what `r` read of
+  // it; reads only while rx_mu is this thread's (taken by `r`, else tried here).
+  void receive_all(size_t i, PreRead& r);
   // Send staging: single datagrams are written into txbuf, a flush's into a batch of
   // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
@@ -454,6 +478,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> drain_work;
   static inline thread_local const EndpointCore* may_defer = nullptr;
   static inline thread_local const EndpointCore* drains_here = nullptr;
+  bool loop_drains = false;  // under `mu`: the running drain is a lent round's
   // A thread inside a BatchScope (platform/batch_scope.h) holds the flush its writes
   // would make until the scope closes: several answers written back to back then leave
   // in one flush of their connection instead of one each, which the peer reads as one
@@ -480,7 +505,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The drainer, outside `mu`: sends the drain's batches, then under `mu` flushes the
   // connections left for it, until a round finds nothing more.
   void drain_out();
-  std::vector<udp::InPkt> in;
+  std::vector<udp::InPkt> in;  // the datagrams read last, rx_mu's
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;
   ngtcp2_tstamp reset_refill = 0;
@@ -496,6 +521,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The I/O thread watches the sockets (`on`) or leaves them to a borrowing caller.
   void watch_sockets(bool on);
   void update_sock_events();
+  // Sets the events last asked for in io_poll; with `mu` held or not (it is never taken
+  // after poll_mu).
+  void apply_sock_events();
   // From a thread other than the I/O thread: moves timer_fd earlier when the sleeping I/O
   // thread would miss a connection timer, a deferred flush or the end of a caller's hold;
   // never later (an early wake is cheaper than a system call per round trip).
@@ -580,6 +608,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush(ConnCore& c);
   // Flushes the connections the round touched; true when one has more.
   bool flush_work();
+  // flush_work by a thread about to let go of `mu` (a lent round, a borrower's read):
+  // its short sends start or join a drain instead of making their system call under the
+  // lock, and send_deferred sends them once it is let go of. The I/O thread sends in
+  // place: a drain of its own would put the sends of others' batches, which join a
+  // drain, on the busiest thread, and its next sleep is reckoned from its round.
+  bool flush_work_out();
+  // Outside `mu`: sends the drain this thread's flush started, if any.
+  void send_deferred();
   // Sends the batch a flush wrote, handing it to the sending thread when the flush has
   // more to write after it.
   bool send_out(ConnCore& c, tx::Batch* b, bool hand_over);

@@ -49,7 +49,12 @@ bool EndpointCore::lend(Deadline until) {
   idle_lender = k;
   Polled p = polled(efd, true);
   lk.unlock();
+  apply_sock_events();
   const int rv = poll_until(p, until);
+  PreRead pre;
+  if (rv > 0)
+    for (size_t i = 1; i < p.n; ++i)
+      if (p.fds[i].revents & (POLLIN | POLLERR)) pre_read(pre, i - 1);
   lk.lock();
   // Its round reads and runs completions as the I/O thread's does, and takes work left
   // to it as that one's does; what is left goes with the round's flush.
@@ -72,9 +77,11 @@ bool EndpointCore::lend(Deadline until) {
     const bool had_deadline = !deadlines.empty();
     const Deadline first_deadline = had_deadline ? deadlines.begin()->first : Deadline::max();
     const uint64_t received_before = st.datagrams_received;
-    if (rv > 0 && mine)
+    // What it read is taken in even when the sockets are another's now.
+    if (rv > 0)
       for (size_t i = 1; i < p.n; ++i)
-        if (p.fds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1]);
+        if ((p.fds[i].revents & (POLLIN | POLLERR)) && (mine || pre.sock == i - 1)) receive_all(i - 1, pre);
+    if (pre.rx.owns_lock()) pre.rx.unlock();
     did = st.datagrams_received != received_before;
     if (any_ready() && !draining) {
       drain_ready(lk);
@@ -82,7 +89,7 @@ bool EndpointCore::lend(Deadline until) {
       did = true;
     }
     stop_taking(ran);
-    const bool more = !stopping && !closed && flush_work();
+    const bool more = !stopping && !closed && flush_work_out();
     loop_here = was;
     // The sleeping I/O thread learns of what the round changed: a connection's timer or a
     // deferred flush through its timer, anything else by a wake.
@@ -98,6 +105,9 @@ bool EndpointCore::lend(Deadline until) {
     watch_sockets(true);
   }
   sync_timer();
+  lk.unlock();
+  if (mine) apply_sock_events();
+  send_deferred();
   return did;
 }
 

@@ -90,6 +90,20 @@ bool EndpointCore::flush_work() {
   return more;
 }
 
+bool EndpointCore::flush_work_out() {
+  const EndpointCore* was = may_defer;
+  if (!stopping) may_defer = this;
+  const bool more = flush_work();
+  may_defer = was;
+  return more;
+}
+
+void EndpointCore::send_deferred() {
+  if (drains_here != this) return;
+  drains_here = nullptr;
+  drain_out();
+}
+
 void EndpointCore::io_main(EndpointCore* core) {
   pthread_setname_np(pthread_self(), "qiv-peer-ep");
   // The loop's waits end on time: a paced transfer's bursts fall due every hundred or so
@@ -189,6 +203,7 @@ bool EndpointCore::run() {
     sleep_until = next;
     sleeping = true;
     lk.unlock();
+    apply_sock_events();
     let_go_on_loop(ran, lk);
     int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
     if (rv < 0 && errno == ENOSYS) {
@@ -204,6 +219,13 @@ bool EndpointCore::run() {
     if ((next == UINT64_MAX || (next > now && next - now >= renew_ns)) && now_ts() - now >= renew_ns) {
       renew_rounds = RENEW_ROUNDS;
       renew_moved = 0;
+    }
+    // The first readable socket's datagrams are read before the lock is taken.
+    PreRead pre;
+    for (int i = 0; i < rv; ++i) {
+      const auto& e = evs[static_cast<size_t>(i)];
+      if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
+        pre_read(pre, e.data.u64 - 2);
     }
     lk.lock();
     start_taking(ran);
@@ -232,8 +254,9 @@ bool EndpointCore::run() {
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
-        receive_all(*socks[e.data.u64 - 2]);
+        receive_all(e.data.u64 - 2, pre);
     }
+    if (pre.rx.owns_lock()) pre.rx.unlock();
     // Flushes that found every batch queued go again now that one is back.
     if (!tx_waiting.empty() && tx.has_room()) {
       std::vector<std::shared_ptr<ConnCore>> waiting;

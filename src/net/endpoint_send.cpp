@@ -17,10 +17,13 @@ bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
   for (const auto& p : out) st.largest_datagram_sent = std::max<uint64_t>(st.largest_datagram_sent, p.len);
   if (!out.empty()) ++st.send_calls;
   b->sock = c.sock;
-  const bool defer = may_defer == this && !on_io_thread() && out.size() <= DRAIN_MAX_PKTS;
+  const bool defer = may_defer == this && out.size() <= DRAIN_MAX_PKTS;
   const auto r = tx.submit(b, hand_over, defer);
   st.datagrams_sent += r.sent;
-  if (r.drain) drains_here = this;
+  if (r.drain) {
+    drains_here = this;
+    loop_drains = on_io_thread();
+  }
   if (r.queued) {
     ++(r.owed ? st.batches_drained : st.batches_handed_over);
     return true;

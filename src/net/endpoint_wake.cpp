@@ -17,9 +17,27 @@ void EndpointCore::wake() {
   if (wake_fd) (void)!::write(wake_fd.get(), &one, sizeof one);
 }
 
-void EndpointCore::receive_all(udp::Socket& sock) {
+void EndpointCore::pre_read(PreRead& r, size_t i) {
+  if (r.sock != SIZE_MAX) return;
+  if (!r.rx.owns_lock()) r.rx = std::unique_lock<std::mutex>(rx_mu);
+  r.sock = i;
+  r.msgs = socks[i]->receive(in);
+}
+
+void EndpointCore::receive_all(size_t i, PreRead& r) {
+  if (!r.rx.owns_lock()) {
+    r.rx = std::unique_lock<std::mutex>(rx_mu, std::try_to_lock);
+    if (!r.rx.owns_lock()) return;  // another thread reads them now: it takes them in
+  }
+  udp::Socket& sock = *socks[i];
   for (int round = 0; round < 8; ++round) {
-    size_t msgs = sock.receive(in);
+    size_t msgs;
+    if (round == 0 && r.sock == i) {
+      msgs = r.msgs;
+      r.sock = SIZE_MAX - 1;  // taken in
+    } else {
+      msgs = sock.receive(in);
+    }
     for (auto& p : in) handle_packet(sock, p);
     if (msgs < udp::RECV_BATCH) break;  // drained: spare the call that would say so
   }
@@ -81,7 +99,9 @@ bool EndpointCore::open_polls() {
   if (!add(wake_fd.get(), 0) || !add(timer_fd.get(), 1)) return false;
   for (size_t i = 0; i < socks.size(); ++i)
     if (!add(socks[i]->fd(), 2 + i)) return false;
-  sock_events.assign(socks.size(), EPOLLIN);
+  sock_set.assign(socks.size(), EPOLLIN);
+  sock_want = std::make_unique<std::atomic<uint32_t>[]>(socks.size());
+  for (size_t i = 0; i < socks.size(); ++i) sock_want[i] = EPOLLIN;
   sock_full.assign(socks.size(), 0);
   watching = true;
   return true;
@@ -129,11 +149,21 @@ void EndpointCore::update_sock_events() {
   if (!io_poll) return;
   for (size_t i = 0; i < socks.size(); ++i) {
     uint32_t want = (watching ? uint32_t{EPOLLIN} : 0u) | (sock_full[i] ? uint32_t{EPOLLOUT} : 0u);
-    if (sock_events[i] == want) continue;
+    sock_want[i].store(want);
+  }
+}
+
+void EndpointCore::apply_sock_events() {
+  if (!io_poll) return;
+  // The events asked last, whoever asked: the set ends as the last ask said.
+  std::lock_guard lk(poll_mu);
+  for (size_t i = 0; i < sock_set.size(); ++i) {
+    const uint32_t want = sock_want[i].load();
+    if (sock_set[i] == want) continue;
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = 2 + i;
-    if (::epoll_ctl(io_poll.get(), EPOLL_CTL_MOD, socks[i]->fd(), &ev) == 0) sock_events[i] = want;
+    if (::epoll_ctl(io_poll.get(), EPOLL_CTL_MOD, socks[i]->fd(), &ev) == 0) sock_set[i] = want;
   }
 }
 
@@ -189,20 +219,27 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   }
   Polled p = polled(k->efd, borrow);
   lk.unlock();
+  if (borrow) apply_sock_events();
   int rv = k->fired ? 0 : poll_until(p, until);
+  PreRead pre;
+  if (rv > 0 && borrow)
+    for (size_t i = 1; i < p.n; ++i)
+      if (p.fds[i].revents & POLLIN) pre_read(pre, i - 1);
   lk.lock();
   // A borrower's receive is a long hold: work left meanwhile goes with its flush.
   start_taking(ran);
-  // Sockets taken over meanwhile are the new borrower's to read and give back.
+  // Sockets taken over meanwhile are the new borrower's to read and give back; what this
+  // one read already is taken in.
   if (borrow && lend_turn != turn) borrow = false;
   const uint64_t received_before = st.datagrams_received;
-  if (rv > 0 && borrow && !stopping && !closed) {
+  if (rv > 0 && (borrow || pre.rx.owns_lock()) && !stopping && !closed) {
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
     for (size_t i = 1; i < p.n; ++i)
-      if (p.fds[i].revents & POLLIN) receive_all(*socks[i - 1]);
+      if ((p.fds[i].revents & POLLIN) && (borrow || pre.sock == i - 1)) receive_all(i - 1, pre);
     batching = false;
   }
+  if (pre.rx.owns_lock()) pre.rx.unlock();
   // A caller whose wait is over goes back to its application, which most often answers
   // at once: what the batch made due (an acknowledgement) then leaves with that answer.
   // The flush waits a little, on the I/O thread's timer, unless the answer comes first.
@@ -215,7 +252,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
     if (k->fired && !work.empty() && st.datagrams_received - received_before <= DEFER_BATCH) {
       work_due = std::min(work_due, soon);
     } else {
-      more = flush_work();
+      more = flush_work_out();  // what it sends leaves after the caller's next attempt
     }
   }
   stop_taking(ran);
@@ -230,6 +267,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
       lent = false;
       lent_until = UINT64_MAX;
       watch_sockets(true);
+      apply_sock_events();
     }
   }
   sync_timer();
