@@ -173,6 +173,12 @@ struct HandoffPipe::Impl {
       return fail(std::move(c));
     }
     c->since = Clock::now() + ACK_TIMEOUT;
+    // An answer that came while it was off the list woke nobody (the set tells only of
+    // edges): told of its readiness again, once listed, the pipe's thread takes it.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = c->fd.get();
+    (void)::epoll_ctl(ep.get(), EPOLL_CTL_MOD, c->fd.get(), &ev);
     flying.push_back(std::move(c));
     give_deadline(l);
   }
@@ -207,6 +213,7 @@ struct HandoffPipe::Impl {
     std::unique_lock l(mu);
     raw->phase.store(kIdle, std::memory_order_relaxed);
     auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& f) { return f.get() == raw; });
+    if (it == flying.end()) return;  // the pipe ended meanwhile and failed it
     c = std::move(*it);
     flying.erase(it);
     l.unlock();

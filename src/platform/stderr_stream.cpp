@@ -1,23 +1,21 @@
 #include "platform/stderr_stream.h"
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <streambuf>
-
-#include "platform/io.h"
 
 namespace qiv {
 namespace {
 
+// Through the C library's stderr, so what replaces it (the daemon's stamped log) sees
+// these lines as well; it is unbuffered, so each piece is written at once as before.
 class StderrBuf final : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    char ch = traits_type::to_char_type(c);
-    return fd_write_all(STDERR_FILENO, &ch, 1) ? c : traits_type::eof();
+    return std::fputc(traits_type::to_char_type(c), stderr) != EOF ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return fd_write_all(STDERR_FILENO, s, static_cast<size_t>(n)) ? n : 0;
+    return std::fwrite(s, 1, static_cast<size_t>(n), stderr) == static_cast<size_t>(n) ? n : 0;
   }
 };
 

@@ -412,14 +412,27 @@ TEST(PeerPump, AMemberThatStartedAgainRightAfterTheDialIsNotTakenForARefusal) {
   path.rebind();
   path.retarget(v4(*after));
   if (auto st = a->open_stream(first)) (void)a->send(*st, "ping", false);
+  uint64_t second = 0;
   const bool again = nethost::eventually([&] {
     auto held = a->connections();
-    return held.size() == 1 && held[0].conn_id != first;
+    second = held.size() == 1 && held[0].conn_id != first ? held[0].conn_id : 0;
+    return second != 0;
   });
+  EXPECT_TRUE(a->restarted(b));
+  // Once, until a connection lasts: a run that no longer holds a connection resets it
+  // as well (a refusal whose close was lost), and a second short-lived end by a reset
+  // is a failure, said and backed off.
+  auto third = host_of(secret);
+  ASSERT_TRUE(third);
+  path.rebind();
+  path.retarget(v4(*third));
+  if (auto st = a->open_stream(second)) (void)a->send(*st, "ping", false);
+  std::this_thread::sleep_for(3s);  // the reset, and the pump's look at the end it made
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(again) << lines;
-  EXPECT_TRUE(a->restarted(b)) << lines;
-  EXPECT_EQ(lines.find(std::string(kClosedAtOnce)), std::string::npos) << lines;
+  const size_t at = lines.find(std::string(kClosedAtOnce));
+  ASSERT_NE(at, std::string::npos) << lines;
+  EXPECT_EQ(lines.find(std::string(kClosedAtOnce), at + 1), std::string::npos) << "said once: " << lines;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -28,7 +29,8 @@ bool is_wake(const IoResult<BrokerBody>& item) {
   return !item && item.error().kind == IoKind::Interrupted && item.error().message == kWoken;
 }
 
-void print_err(std::string_view line) { (void)fd_write_all(STDERR_FILENO, line.data(), line.size()); }
+// Through the C library's stderr: in the daemon it is the stamped log.
+void print_err(std::string_view line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
 
 enum class SeqCheck { Accept, Stale, Gap };
 

@@ -428,13 +428,16 @@ void PeerPump::round() {
       if (is_connected && now - *p.made_at >= SHORT_LIVED) {
         // It lasted: the peer takes this node.
         p.made_at.reset();
+        p.reset_excused = false;
         p.wait = REDIAL_FIRST;
         p.last_fail.clear();
       } else if (!is_connected && now - *p.made_at < SHORT_LIVED) {
         // Ended by a reset from the member's next run: it started again (killed right
         // after the dial), which is no refusal; it is dialled again at once. The reset
         // may come before the dial's thread noted the connection made.
-        if (auto reset = host_->restarted(peer); reset && *reset + std::chrono::seconds(1) >= *p.made_at) {
+        if (auto reset = host_->restarted(peer);
+            !p.reset_excused && reset && *reset + std::chrono::seconds(1) >= *p.made_at) {
+          p.reset_excused = true;
           p.made_at.reset();
           p.next = {};
           p.wait = REDIAL_FIRST;

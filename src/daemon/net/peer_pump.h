@@ -196,6 +196,10 @@ class PeerPump {
     Steady::time_point found_at{};
     bool stale_path = false;  // announced elsewhere than the held connection's path
     Steady::time_point answer_by{};  // a stale path is dialled from then on
+    // A short-lived connection's reset was taken for the member's next run: once, until a
+    // connection lasts. A run that no longer holds a connection resets it too (a refusal
+    // whose close was lost), and that must not be redialled at once again and again.
+    bool reset_excused = false;
   };
   // `fresh`: a new connection even where one is held (its seed-proof exchange is
   // what the dial is for).

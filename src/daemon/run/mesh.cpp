@@ -16,6 +16,7 @@
 #include "net/mdns.h"
 #include "net/gate_async.h"
 #include "net/peer_quic.h"
+#include "net/roster_addr.h"
 #include "net/seedgate_store.h"
 #include "store/attachment.h"
 #include "store/perch.h"
@@ -118,6 +119,11 @@ struct HostCell {
 void dial_member(nethost::NetHost& host, const std::string& peer, const Json& address) {
   auto addr = endpoint::addr_from_json(address);
   if (!addr) return;
+  // An address told of another node would be taken for this member's connection.
+  if (auto wrong = rosteraddr::reached_other(peer, identity::pubkey_hex(addr->id))) {
+    fmt::print(stderr, "PEER_DIAL_FAIL:{}: {}\n", peer, *wrong);
+    return;
+  }
   auto d = host.dial_addr(*addr);
   if (d)
     fmt::print(stderr, "PEER_CONNECTED:{} conn {}\n", peer, d->conn_id);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "platform/file.h"
@@ -116,7 +117,7 @@ size_t deliver_to_shells(const fs::path& ulkery, std::string_view owner, const N
     } else {
       std::string line =
           fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}\n", row.notif_id, reg.record.name, pid.error().message());
-      (void)fd_write_all(STDERR_FILENO, line.data(), line.size());
+      (void)std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
   return started;
