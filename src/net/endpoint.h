@@ -51,6 +51,12 @@ inline constexpr std::string_view ALPN_NET = "qiv-core/net/0";
 inline constexpr std::string_view ALPN_PAIR = "qiv-core/pair/0";
 inline constexpr std::string_view ALPN_PAIR_MEET = "qiv-core/pair-meet/0";
 
+// Why a dial attempt ended the moment its first datagram came back as port unreachable:
+// the address answers, but nothing listens there (the node's daemon is not running). A
+// dial whose every address did so fails with these words; one with an address left that
+// has not answered waits for that one.
+inline constexpr std::string_view kPortUnreachable = "port unreachable: nothing listens at the node's address";
+
 struct EndpointError {
   enum class Kind : uint8_t { Bind, Connect };
   Kind kind = Kind::Bind;

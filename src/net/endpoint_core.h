@@ -435,7 +435,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
-  void receive_all(udp::Socket& sock);
+  // `errors`: the socket polled with an error, which is taken first.
+  void receive_all(udp::Socket& sock, bool errors);
+  // A handshake this endpoint began towards `to` drew a port unreachable: nothing listens
+  // there (the node's daemon is not running), so it ends now instead of at its deadline.
+  void port_unreachable(const SockAddr& to);
   // Send staging: single datagrams are written into txbuf, a flush's into a batch of
   // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);

@@ -127,7 +127,13 @@ struct Dial {
         continue;
       }
       if (all_closed()) {
+        // An address that failed otherwise says more than one where nothing listens.
         std::string why = attempts.empty() ? first_error : attempts.front()->close_text;
+        for (auto& a : attempts)
+          if (a->close_text != kPortUnreachable) {
+            why = a->close_text;
+            break;
+          }
         attempts.clear();
         return fail(why);
       }
@@ -164,6 +170,15 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 }
 
 }  // namespace
+
+// A port unreachable is taken only for a handshake this endpoint began, towards the very
+// address and port it went to: a connection that is up ignores it, as a transport should
+// (one lost path of several, or a forged ICMP, must not end it).
+void EndpointCore::port_unreachable(const SockAddr& to) {
+  for (auto& c : conns)
+    if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done && detail::same_ip_port(c->remote, to))
+      finish(*c, std::string(kPortUnreachable));
+}
 
 // ---- Incoming ----
 
@@ -259,6 +274,7 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
       return fail(fmt::format("{}: {}", v6, s6.error().message));
     }
   }
+  for (auto& s : core->socks) s->report_errors();
   if (core->socks.size() == 2) {  // a connection may move between the families' paths
     core->socks[0]->pair_with(core->socks[1].get());
     core->socks[1]->pair_with(core->socks[0].get());

@@ -74,7 +74,7 @@ bool EndpointCore::lend(Deadline until) {
     const uint64_t received_before = st.datagrams_received;
     if (rv > 0 && mine)
       for (size_t i = 1; i < p.n; ++i)
-        if (p.fds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1]);
+        if (p.fds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1], (p.fds[i].revents & POLLERR) != 0);
     did = st.datagrams_received != received_before;
     if (any_ready() && !draining) {
       drain_ready(lk);

@@ -232,7 +232,7 @@ bool EndpointCore::run() {
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
-        receive_all(*socks[e.data.u64 - 2]);
+        receive_all(*socks[e.data.u64 - 2], (e.events & EPOLLERR) != 0);
     }
     // Flushes that found every batch queued go again now that one is back.
     if (!tx_waiting.empty() && tx.has_room()) {

@@ -17,7 +17,12 @@ void EndpointCore::wake() {
   if (wake_fd) (void)!::write(wake_fd.get(), &one, sizeof one);
 }
 
-void EndpointCore::receive_all(udp::Socket& sock) {
+void EndpointCore::receive_all(udp::Socket& sock, bool errors) {
+  if (errors) {
+    std::vector<SockAddr> unreachable;
+    sock.take_port_unreachable(unreachable);
+    for (const auto& to : unreachable) port_unreachable(to);
+  }
   for (int round = 0; round < 8; ++round) {
     size_t msgs = sock.receive(in);
     for (auto& p : in) handle_packet(sock, p);
@@ -200,7 +205,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
     for (size_t i = 1; i < p.n; ++i)
-      if (p.fds[i].revents & POLLIN) receive_all(*socks[i - 1]);
+      if (p.fds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1], (p.fds[i].revents & POLLERR) != 0);
     batching = false;
   }
   // A caller whose wait is over goes back to its application, which most often answers
