@@ -92,6 +92,7 @@ TEST(DeadHolder, APushCutByAKilledDaemonIsToldOfflineSoonAndContinuesWhenRunAgai
 
   lab.clear_rate(0);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
   auto again = lab[0].qiv(push_args);
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;
@@ -127,6 +128,7 @@ TEST(DeadHolder, AFetchWhoseHolderIsKilledIsToldOfflineSoonAndContinuesWhenRunAg
 
   lab.clear_rate(1);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
   auto again = lab[0].qiv(fetch_args);
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;

@@ -213,6 +213,18 @@ std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::s
 // trying (a transfer), so that it stops at once, saying why.
 std::optional<std::string> no_longer_served(std::string_view target);
 
+// Why this node no longer counts the node that `node` names (a node id, a prefix of one,
+// or its label) among the members it shares a subnet with, for a line that says what
+// became of something of that node: "node {shown} was revoked from subnet '{s}'" (its
+// key is tombstoned there, and a live member of no subnet this node holds), or "node
+// {short}… was pruned from this node's roster ..."; none while it is a member, or when
+// no such node is known here.
+std::optional<std::string> membership_gone(std::string_view node);
+// The line for a target that resolves nowhere: "NO_ENDPOINT:{target}: no routable remote
+// instance in any visible subnet", and "; " with membership_gone's reason when the target
+// names a node that is no member any more.
+std::string no_endpoint_line(std::string_view target);
+
 // The node that holds a qualified target and its dial address, for a command that then
 // talks to that node itself; the refusal text otherwise: the candidates of an ambiguous
 // target, "no endpoint '{}' is known on any paired node", or the failure.

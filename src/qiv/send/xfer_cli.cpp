@@ -74,7 +74,7 @@ std::optional<std::pair<wansend::Resolved, std::string>> resolve(std::string_vie
     std::string_view target;
     void operator()(const wansend::sent::Ambiguous& a) const { err(fmt::format("AMBIGUOUS:{} — {}\n", target, a.detail)); }
     void operator()(const wansend::sent::NotFound&) const {
-      err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      err(wansend::no_endpoint_line(target));
     }
     void operator()(const wansend::sent::Failed& f) const { err(fmt::format("XFER_FAIL:{}: {}\n", target, f.error)); }
     void operator()(const wansend::sent::Sent&) const {}
