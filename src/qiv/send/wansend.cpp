@@ -1,6 +1,7 @@
 #include "qiv/send/wansend.h"
 
 #include "qiv/send/cli_ops.h"
+#include "qiv/send/resend.h"
 
 #include <fmt/format.h>
 
@@ -550,7 +551,8 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       return sent::Failed{may_have_it    ? unanswered_text(to, options.offline_after, last)
                           : left_holding ? left_text(to, options.offline_after, last)
                           : refused      ? refused_text(to, last)
-                                         : offline_text(to, options.offline_after, last)};
+                                         : offline_text(to, options.offline_after, last),
+                          may_have_it || left_holding};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
       continue;
@@ -723,7 +725,15 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
     if (auto up = daemon::ensure_daemon(); !up) return std::unexpected(up.error());
     return connect_bounded();
   };
-  return send_message(ready->first, reconnect, to, from, body, ready->second.op_id, options);
+  // The same message again after one the node may hold: under that one's op id.
+  const std::string key = resend::message_key(to.node, to.id, from, body);
+  const auto earlier = resend::op_for(key);
+  auto outcome = send_message(ready->first, reconnect, to, from, body, earlier ? *earlier : ready->second.op_id, options);
+  if (auto* f = std::get_if<sent::Failed>(&outcome); f && f->may_hold)
+    resend::note(key, earlier ? *earlier : ready->second.op_id);
+  else if (earlier && std::holds_alternative<sent::Sent>(outcome))
+    resend::settle(key);
+  return outcome;
 }
 
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
