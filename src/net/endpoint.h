@@ -22,8 +22,9 @@
 // is one it can be dialled back on. Peers are reached on their direct addresses and,
 // with a relay server configured, through it (net/relay_client.h): a dial tries the relay
 // after the direct addresses, the own address names the relay, and a relayed connection
-// moves to a direct path when hole punching opens one (net/punch_wire.h). Local-network
-// discovery is not part of this transport.
+// moves to a direct path when hole punching opens one (net/punch_wire.h). A handshake
+// whose address answers port unreachable ends at once (kPortUnreachable); a connection
+// that is up ignores such errors. Local-network discovery is not part of this transport.
 #pragma once
 
 #include <chrono>

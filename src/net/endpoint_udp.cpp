@@ -235,6 +235,7 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
       if (r > 0) {
         for (int i = 0; i < r; ++i) done += counts[sent_msgs + static_cast<size_t>(i)];
         sent_msgs += static_cast<size_t>(r);
+        error_retried = false;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;

@@ -6,7 +6,8 @@
 // splits them back, and both go through one system call per batch. A socket bound to a
 // wildcard address learns the local address each datagram came to (IP_PKTINFO,
 // IPV6_RECVPKTINFO) and can send a reply from that address. ECN marks are read on
-// arrival and set per send.
+// arrival and set per send. An endpoint's socket also takes the ICMP errors its
+// datagrams draw (report_errors), so a dial to a port where nothing listens ends at once.
 #pragma once
 
 #include <cstddef>

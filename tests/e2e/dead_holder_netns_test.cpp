@@ -92,7 +92,12 @@ TEST(DeadHolder, APushCutByAKilledDaemonIsToldOfflineSoonAndContinuesWhenRunAgai
 
   lab.clear_rate(0);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
-  ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
+  // Once the node's new daemon holds a connection, and node 0 no other (its old one to the
+  // killed daemon, given up at the idle limit or replaced by the new one).
+  ASSERT_TRUE(within(kJoin, [&] {
+    const auto at0 = lab.peers(0);
+    return lab.peers(1).connected(lab[0].id) && at0.connected(lab[1].id) && at0.lines.at(lab[1].id) == 1;
+  })) << lab.describe();
   auto again = lab[0].qiv(push_args);
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;
@@ -128,7 +133,12 @@ TEST(DeadHolder, AFetchWhoseHolderIsKilledIsToldOfflineSoonAndContinuesWhenRunAg
 
   lab.clear_rate(1);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
-  ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
+  // Once the node's new daemon holds a connection, and node 0 no other (its old one to the
+  // killed daemon, given up at the idle limit or replaced by the new one).
+  ASSERT_TRUE(within(kJoin, [&] {
+    const auto at0 = lab.peers(0);
+    return lab.peers(1).connected(lab[0].id) && at0.connected(lab[1].id) && at0.lines.at(lab[1].id) == 1;
+  })) << lab.describe();
   auto again = lab[0].qiv(fetch_args);
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;
