@@ -93,6 +93,19 @@ struct Dial {
   bool all_closed() {
     return std::all_of(attempts.begin(), attempts.end(), [](auto& a) { return a->state == ConnState::Closed; });
   }
+  static bool refused(const std::shared_ptr<detail::ConnCore>& a) { return a->refused_at != Clock::time_point{}; }
+  // Every attempt ended or was refused (a port unreachable): none answers now.
+  bool all_out() {
+    return std::all_of(attempts.begin(), attempts.end(),
+                       [](auto& a) { return a->state == ConnState::Closed || refused(a); });
+  }
+  // When the last of the refused attempts still open was refused; none without one.
+  std::optional<Clock::time_point> last_refusal() {
+    std::optional<Clock::time_point> last;
+    for (auto& a : attempts)
+      if (a->state != ConnState::Closed && refused(a) && (!last || a->refused_at > *last)) last = a->refused_at;
+    return last;
+  }
   void call_off(const std::shared_ptr<detail::ConnCore>& won) {
     for (auto& a : attempts)
       if (a != won) core->close_app(*a, 0, {}, a->state == ConnState::Closed ? a->close_text : "timed out");
@@ -121,10 +134,24 @@ struct Dial {
         attempts.clear();
         return ConnectR(Access::connection(std::make_shared<detail::ConnUser>(core, std::move(won))));
       }
-      if (next < targets.size() && (all_closed() || Clock::now() >= next_at)) {
+      if (next < targets.size() && (all_out() || Clock::now() >= next_at)) {
         start_next();
         next_at = Clock::now() + detail::NEXT_ADDRESS_AFTER;
         continue;
+      }
+      // Every address refused, or refused and failed otherwise, for REFUSED_FOR: nothing
+      // will answer. (A relay path draws no refusal: it is waited for.)
+      const auto refusal = next >= targets.size() && all_out() ? last_refusal() : std::nullopt;
+      if (refusal && Clock::now() >= *refusal + detail::REFUSED_FOR) {
+        std::string why(kPortUnreachable);
+        for (auto& a : attempts)
+          if (a->state == ConnState::Closed) {
+            why = a->close_text;
+            break;
+          }
+        call_off(nullptr);
+        attempts.clear();
+        return fail(why);
       }
       if (all_closed()) {
         // An address that failed otherwise says more than one where nothing listens.
@@ -148,6 +175,7 @@ struct Dial {
         w.on.push_back(&a->closing);
       }
       if (next < targets.size()) w.at = next_at;
+      if (refusal) w.at = *refusal + detail::REFUSED_FOR;
       return w;
     }
   }
@@ -176,8 +204,11 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 // (one lost path of several, or a forged ICMP, must not end it).
 void EndpointCore::port_unreachable(const SockAddr& to) {
   for (auto& c : conns)
-    if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done && detail::same_ip_port(c->remote, to))
-      finish(*c, std::string(kPortUnreachable));
+    if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done &&
+        c->refused_at == Clock::time_point{} && detail::same_ip_port(c->remote, to)) {
+      c->refused_at = Clock::now();
+      fire(c->handshake);
+    }
 }
 
 // ---- Incoming ----

@@ -7,7 +7,7 @@
 // wildcard address learns the local address each datagram came to (IP_PKTINFO,
 // IPV6_RECVPKTINFO) and can send a reply from that address. ECN marks are read on
 // arrival and set per send. An endpoint's socket also takes the ICMP errors its
-// datagrams draw (report_errors), so a dial to a port where nothing listens ends at once.
+// datagrams draw (report_errors), so a dial to a port where nothing listens ends soon.
 #pragma once
 
 #include <cstddef>

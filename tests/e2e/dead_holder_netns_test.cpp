@@ -1,8 +1,8 @@
 // Transfers whose other side dies, in a lab of network namespaces (lab.h) with the
 // default configuration (ports the system picks): a push or a fetch cut by the holder's
 // daemon killed without a word goes on trying while the node may come back, each try
-// failing at once on the port unreachable its kernel answers, the retry lines saying
-// why; once every try for a while found nothing listening, it fails as offline, well
+// failing within seconds on the port unreachable its kernel answers (not at the 10 s
+// bound), the retry lines saying why; once every try for a while found nothing listening, it fails as offline, well
 // inside the retry window it keeps for a node that may only be slow; run again once the
 // node is back, it continues where it stopped. Skipped where namespaces cannot be made.
 #include <signal.h>
@@ -79,9 +79,10 @@ TEST(DeadHolder, APushCutByAKilledDaemonIsToldOfflineSoonAndContinuesWhenRunAgai
   ASSERT_TRUE(lab.limit_rate(0, "64mbit"));
   std::vector<std::string> push_args{"send", p.target, "--file", src.string(), "--as", "big.bin"};
   auto push = lab[0].bg(push_args, "push");
-  // Once the node holds a durable part (every 32 MiB), so that the run after has one.
+  // Once the node holds a durable part (every 32 MiB), so that the run after has one:
+  // 80 MiB sent, of which the node has more than 32 whatever the buffers hold meanwhile.
   ASSERT_TRUE(within(lab_bound(60s), [&] {
-    return std::regex_search(push->err(), std::regex("XFER_PROGRESS:xf-[0-9a-f]+ ([4-9][0-9]|1[0-9][0-9])[0-9]{6}/"));
+    return std::regex_search(push->err(), std::regex("XFER_PROGRESS:xf-[0-9a-f]+ (8[3-9]|9[0-9]|1[0-3][0-9])[0-9]{6}/"));
   })) << push->err();
   kill_node(lab, 1);
   const auto cut = Clock::now();

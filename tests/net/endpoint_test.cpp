@@ -731,8 +731,8 @@ TEST(Endpoint, DialFailuresAreConnectErrors) {
   ASSERT_FALSE(no_addr);
   EXPECT_EQ(no_addr.error().message(), "connect failed: no direct address known for node " + identity::pubkey_hex(id));
 
-  // Nothing listens on this port any more: the port unreachable ends the attempt at
-  // once, long before its deadline.
+  // Nothing listens on this port any more: the port unreachable ends the attempt once
+  // it held for a daemon's restart (5 s), long before its deadline.
   Endpoint gone = bind_loopback(identity::generate_secret());
   EndpointAddr dead = own_addr(gone);
   dead.id = id;

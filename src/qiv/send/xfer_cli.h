@@ -22,7 +22,7 @@
 // connection the host holds to the node by then, the one that failed excepted) or by
 // running it again; a daemon of this node that died meanwhile is started again before
 // the next attempt. A node whose daemon is not running (every address it has answers
-// port unreachable, so each try fails at once) is given `kRefusedFor` to come back, then
+// port unreachable, so each try fails within seconds) is given `kRefusedFor` to come back, then
 // reported offline ("XFER_FAIL:{target}: node ... is offline: its daemon is not
 // running ..."); the transfer continues when the command is run again. A file that got shorter than it was when the push began fails it
 // ("read: the file got shorter ..."). A node that never showed itself within the
