@@ -22,8 +22,9 @@
 // is one it can be dialled back on. Peers are reached on their direct addresses and,
 // with a relay server configured, through it (net/relay_client.h): a dial tries the relay
 // after the direct addresses, the own address names the relay, and a relayed connection
-// moves to a direct path when hole punching opens one (net/punch_wire.h). Local-network
-// discovery is not part of this transport.
+// moves to a direct path when hole punching opens one (net/punch_wire.h). A dial whose
+// every address answers port unreachable ends within seconds (kPortUnreachable); a
+// connection that is up ignores such errors. Local-network discovery is not part of this transport.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,12 @@ inline constexpr Deadline NO_DEADLINE = Deadline::max();
 inline constexpr std::string_view ALPN_NET = "qiv-core/net/0";
 inline constexpr std::string_view ALPN_PAIR = "qiv-core/pair/0";
 inline constexpr std::string_view ALPN_PAIR_MEET = "qiv-core/pair-meet/0";
+
+// Why a dial failed whose every address answered port unreachable for a few seconds
+// (long enough for a daemon restarting there to take the handshake): the addresses
+// answer, but nothing listens there (the node's daemon is not running). A dial with an
+// address left that has not answered waits for that one, to its deadline.
+inline constexpr std::string_view kPortUnreachable = "port unreachable: nothing listens at the node's address";
 
 struct EndpointError {
   enum class Kind : uint8_t { Bind, Connect };

@@ -201,6 +201,9 @@ struct ConnCore {
   bool have_key = false;
   bool handshake_done = false;  // stays true once the connection has been closed since
   bool counted = false;         // among the endpoint's handshakes in flight
+  // When a handshake's address first answered port unreachable (steady clock); zero
+  // while it has not.
+  Clock::time_point refused_at{};
   std::string alpn_offered;     // a dialer's protocol
   std::string alpn;
   std::string tls_fail;
@@ -459,7 +462,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void pre_read(PreRead& r, size_t i);
   // Under `mu`: reads and takes in what socket i holds, starting with what `r` read of
   // it; reads only while rx_mu is this thread's (taken by `r`, else tried here).
-  void receive_all(size_t i, PreRead& r);
+  // `errors`: the socket polled with an error, which is taken first.
+  void receive_all(size_t i, PreRead& r, bool errors);
+  // A handshake this endpoint began towards `to` drew a port unreachable: nothing listens
+  // there (the node's daemon is not running). It is marked so, and its dial told: a dial
+  // every address of which was refused ends REFUSED_FOR later (a restart there is back by
+  // then) instead of at its deadline.
+  void port_unreachable(const SockAddr& to);
   // Send staging: single datagrams are written into txbuf, a flush's into a batch of
   // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);

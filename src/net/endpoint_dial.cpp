@@ -93,6 +93,19 @@ struct Dial {
   bool all_closed() {
     return std::all_of(attempts.begin(), attempts.end(), [](auto& a) { return a->state == ConnState::Closed; });
   }
+  static bool refused(const std::shared_ptr<detail::ConnCore>& a) { return a->refused_at != Clock::time_point{}; }
+  // Every attempt ended or was refused (a port unreachable): none answers now.
+  bool all_out() {
+    return std::all_of(attempts.begin(), attempts.end(),
+                       [](auto& a) { return a->state == ConnState::Closed || refused(a); });
+  }
+  // When the last of the refused attempts still open was refused; none without one.
+  std::optional<Clock::time_point> last_refusal() {
+    std::optional<Clock::time_point> last;
+    for (auto& a : attempts)
+      if (a->state != ConnState::Closed && refused(a) && (!last || a->refused_at > *last)) last = a->refused_at;
+    return last;
+  }
   void call_off(const std::shared_ptr<detail::ConnCore>& won) {
     for (auto& a : attempts)
       if (a != won) core->close_app(*a, 0, {}, a->state == ConnState::Closed ? a->close_text : "timed out");
@@ -121,13 +134,33 @@ struct Dial {
         attempts.clear();
         return ConnectR(Access::connection(std::make_shared<detail::ConnUser>(core, std::move(won))));
       }
-      if (next < targets.size() && (all_closed() || Clock::now() >= next_at)) {
+      if (next < targets.size() && (all_out() || Clock::now() >= next_at)) {
         start_next();
         next_at = Clock::now() + detail::NEXT_ADDRESS_AFTER;
         continue;
       }
+      // Every address refused, or refused and failed otherwise, for REFUSED_FOR: nothing
+      // will answer. (A relay path draws no refusal: it is waited for.)
+      const auto refusal = next >= targets.size() && all_out() ? last_refusal() : std::nullopt;
+      if (refusal && Clock::now() >= *refusal + detail::REFUSED_FOR) {
+        std::string why(kPortUnreachable);
+        for (auto& a : attempts)
+          if (a->state == ConnState::Closed) {
+            why = a->close_text;
+            break;
+          }
+        call_off(nullptr);
+        attempts.clear();
+        return fail(why);
+      }
       if (all_closed()) {
+        // An address that failed otherwise says more than one where nothing listens.
         std::string why = attempts.empty() ? first_error : attempts.front()->close_text;
+        for (auto& a : attempts)
+          if (a->close_text != kPortUnreachable) {
+            why = a->close_text;
+            break;
+          }
         attempts.clear();
         return fail(why);
       }
@@ -142,6 +175,7 @@ struct Dial {
         w.on.push_back(&a->closing);
       }
       if (next < targets.size()) w.at = next_at;
+      if (refusal) w.at = *refusal + detail::REFUSED_FOR;
       return w;
     }
   }
@@ -164,6 +198,18 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 }
 
 }  // namespace
+
+// A port unreachable is taken only for a handshake this endpoint began, towards the very
+// address and port it went to: a connection that is up ignores it, as a transport should
+// (one lost path of several, or a forged ICMP, must not end it).
+void EndpointCore::port_unreachable(const SockAddr& to) {
+  for (auto& c : conns)
+    if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done &&
+        c->refused_at == Clock::time_point{} && detail::same_ip_port(c->remote, to)) {
+      c->refused_at = Clock::now();
+      fire(c->handshake);
+    }
+}
 
 // ---- Incoming ----
 
@@ -259,6 +305,7 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
       return fail(fmt::format("{}: {}", v6, s6.error().message));
     }
   }
+  for (auto& s : core->socks) s->report_errors();
   if (core->socks.size() == 2) {  // a connection may move between the families' paths
     core->socks[0]->pair_with(core->socks[1].get());
     core->socks[1]->pair_with(core->socks[0].get());

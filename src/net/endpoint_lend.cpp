@@ -80,7 +80,8 @@ bool EndpointCore::lend(Deadline until) {
     // What it read is taken in even when the sockets are another's now.
     if (rv > 0)
       for (size_t i = 1; i < p.n; ++i)
-        if ((p.fds[i].revents & (POLLIN | POLLERR)) && (mine || pre.sock == i - 1)) receive_all(i - 1, pre);
+        if ((p.fds[i].revents & (POLLIN | POLLERR)) && (mine || pre.sock == i - 1))
+          receive_all(i - 1, pre, (p.fds[i].revents & POLLERR) != 0);
     if (pre.rx.owns_lock()) pre.rx.unlock();
     did = st.datagrams_received != received_before;
     if (any_ready() && !draining) {

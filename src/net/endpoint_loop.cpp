@@ -254,7 +254,7 @@ bool EndpointCore::run() {
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
-        receive_all(e.data.u64 - 2, pre);
+        receive_all(e.data.u64 - 2, pre, (e.events & EPOLLERR) != 0);
     }
     if (pre.rx.owns_lock()) pre.rx.unlock();
     // Flushes that found every batch queued go again now that one is back.

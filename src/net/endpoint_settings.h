@@ -95,6 +95,9 @@ constexpr uint64_t DEFER_BATCH = 4;
 // transport tells the peer it may hold an acknowledgement.
 constexpr ngtcp2_duration ACK_DEFER = 2 * NGTCP2_MILLISECONDS;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
+// How long a dial whose every address answered port unreachable goes on before it fails:
+// a daemon starting again there (a restart) takes the handshake's next Initial.
+constexpr auto REFUSED_FOR = std::chrono::milliseconds(5000);
 // When a node connects anew, its older connections are asked for a sign of life (a
 // keep-alive probe at once); one that sends nothing within the grace belonged to the
 // node's previous run and is ended. The grace is at least this, and longer when the

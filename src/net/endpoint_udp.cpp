@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,15 +228,26 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
       ++nmsg;
     }
     size_t sent_msgs = 0;
+    bool error_retried = false;
     while (sent_msgs < nmsg) {
       int r = ::sendmmsg(fd_.get(), msgs.data() + sent_msgs, static_cast<unsigned>(nmsg - sent_msgs),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r > 0) {
         for (int i = 0; i < r; ++i) done += counts[sent_msgs + static_cast<size_t>(i)];
         sent_msgs += static_cast<size_t>(r);
+        error_retried = false;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
+      // An ICMP error an earlier datagram drew is reported by the next call on the
+      // socket, whichever destination it sends to, and is then cleared: this one was not
+      // sent, and is sent again once.
+      if (r < 0 && report_errors_ && !error_retried && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS &&
+          errno != EIO) {
+        error_retried = true;
+        continue;
+      }
+      error_retried = false;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return done;
       if (r < 0 && errno == EIO && counts[sent_msgs] > 1) {
         // The device cannot segment after all: send singly from here on.
@@ -265,9 +277,10 @@ size_t Socket::receive(std::vector<InPkt>& out) {
     msgs[i].msg_hdr.msg_controllen = ctl[i].size();
   }
   int n;
+  int reported = 0;  // ICMP errors reported in place of datagrams (each clears itself)
   do {
     n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(recv_batch_), MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && (errno == EINTR || (report_errors_ && errno != EAGAIN && errno != EWOULDBLOCK && ++reported < 4)));
   for (int i = 0; i < n; ++i) {
     auto& h = msgs[i].msg_hdr;
     SockAddr& from = rx_from_[i];
@@ -310,6 +323,44 @@ size_t Socket::receive(std::vector<InPkt>& out) {
     }
   }
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void Socket::report_errors() {
+  int on = 1;
+  const bool v6 = local_.family() == AF_INET6;
+  report_errors_ = ::setsockopt(fd_.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) == 0;
+}
+
+void Socket::take_port_unreachable(std::vector<SockAddr>& to) {
+  for (int i = 0; i < 256; ++i) {
+    SockAddr dest;
+    std::array<uint8_t, 256> ctl;
+    uint8_t byte;
+    iovec iov{&byte, 1};
+    msghdr h{};
+    h.msg_name = &dest.ss;
+    h.msg_namelen = sizeof dest.ss;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctl.data();
+    h.msg_controllen = ctl.size();
+    if (::recvmsg(fd_.get(), &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    dest.len = std::min<socklen_t>(h.msg_namelen, sizeof dest.ss);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      const bool err = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                       (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!err) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      // ICMP destination unreachable, port (3/3); ICMPv6 destination unreachable, port (1/4).
+      if ((e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code == 3) ||
+          (e.ee_origin == SO_EE_ORIGIN_ICMP6 && e.ee_type == 1 && e.ee_code == 4))
+        to.push_back(dest);
+    }
+  }
 }
 
 }  // namespace qiv::endpoint::udp

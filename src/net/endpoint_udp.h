@@ -6,7 +6,8 @@
 // splits them back, and both go through one system call per batch. A socket bound to a
 // wildcard address learns the local address each datagram came to (IP_PKTINFO,
 // IPV6_RECVPKTINFO) and can send a reply from that address. ECN marks are read on
-// arrival and set per send.
+// arrival and set per send. An endpoint's socket also takes the ICMP errors its
+// datagrams draw (report_errors), so a dial to a port where nothing listens ends soon.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +77,15 @@ class Socket {
   // messages the batch held (fewer than recv_batch(): the socket is drained).
   size_t receive(std::vector<InPkt>& out);
 
+  // Has the kernel tell this socket of the ICMP errors its datagrams draw (IP_RECVERR),
+  // so that a destination where nothing listens is known at once rather than after a
+  // handshake's whole wait. The socket then polls with an error until its errors are
+  // taken (take_port_unreachable), which its poller must do whenever it sees one.
+  void report_errors();
+  // Takes the errors queued for this socket; appends to `to` the destination of each
+  // datagram that drew a port unreachable (the others are dropped).
+  void take_port_unreachable(std::vector<SockAddr>& to);
+
   // Lets go of the bound address at once: the descriptor is pointed at a fresh unbound
   // socket of the same family (so a thread still polling or reading it meets a socket
   // that never has anything, not a stranger's descriptor of the same number), and the
@@ -90,6 +100,7 @@ class Socket {
   bool wildcard_ = false;
   bool gso_ = false;
   bool gro_ = false;
+  bool report_errors_ = false;
   size_t recv_batch_ = 0;
   Socket* other_ = nullptr;
   std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it

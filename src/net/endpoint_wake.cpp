@@ -24,12 +24,17 @@ void EndpointCore::pre_read(PreRead& r, size_t i) {
   r.msgs = socks[i]->receive(in);
 }
 
-void EndpointCore::receive_all(size_t i, PreRead& r) {
+void EndpointCore::receive_all(size_t i, PreRead& r, bool errors) {
   if (!r.rx.owns_lock()) {
     r.rx = std::unique_lock<std::mutex>(rx_mu, std::try_to_lock);
     if (!r.rx.owns_lock()) return;  // another thread reads them now: it takes them in
   }
   udp::Socket& sock = *socks[i];
+  if (errors) {
+    std::vector<SockAddr> unreachable;
+    sock.take_port_unreachable(unreachable);
+    for (const auto& to : unreachable) port_unreachable(to);
+  }
   for (int round = 0; round < 8; ++round) {
     size_t msgs;
     if (round == 0 && r.sock == i) {
@@ -236,7 +241,8 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
     for (size_t i = 1; i < p.n; ++i)
-      if ((p.fds[i].revents & POLLIN) && (borrow || pre.sock == i - 1)) receive_all(i - 1, pre);
+      if ((p.fds[i].revents & (POLLIN | POLLERR)) && (borrow || pre.sock == i - 1))
+        receive_all(i - 1, pre, (p.fds[i].revents & POLLERR) != 0);
     batching = false;
   }
   if (pre.rx.owns_lock()) pre.rx.unlock();

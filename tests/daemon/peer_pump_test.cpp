@@ -242,9 +242,12 @@ TEST(PeerPump, ADialStillUnderWayAsksAConnectedMemberForItsRoster) {
   ASSERT_TRUE(a && b);
   a->set_op_bound(120s);  // the dial to the address left behind waits out its handshake
   PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  // Another program holds the port now and never answers (a port nothing holds would
+  // answer port unreachable, and end the dial at once).
+  const auto mute = nethost::bind_loopback_port();
   {
     auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
-    r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(dead_address())}), "1", 0);
+    r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(mute.at)}), "1", 0);
     ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
   }
   ::testing::internal::CaptureStderr();

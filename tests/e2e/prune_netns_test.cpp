@@ -46,6 +46,12 @@ TEST(Membership, APrunedNodeStaysOutThoughTheOthersHoldItUntilItPairsAgain) {
   EXPECT_TRUE(contains(pruned.err, "PRUNED:" + lab[2].id + ": 1 trust row and ")) << pruned.err;
   EXPECT_FALSE(roster_holds(lab[0], lab[2].id));
   EXPECT_FALSE(lists(lab, 0, "l2", 2));
+  // A send to its endpoint names no routable instance, and says the node was pruned here.
+  auto sent = lab[0].qiv({"send", "l2@" + lab[2].short_id(), "--from", "n0"}, "anyone there?");
+  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_EQ(sent.err, "NO_ENDPOINT:l2@" + lab[2].short_id() + ": no routable remote instance in any visible subnet; node " +
+                          lab[2].short_id() + "… was pruned from this node's roster (`qiv subnet prune`); it is a member "
+                          "here again once it pairs again or proves it holds the current seed\n");
   // A fresh seed-gate exchange and roster feed with the member that still holds the node.
   ASSERT_EQ(lab.stop(1).exit_code, 0);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();

@@ -731,14 +731,32 @@ TEST(Endpoint, DialFailuresAreConnectErrors) {
   ASSERT_FALSE(no_addr);
   EXPECT_EQ(no_addr.error().message(), "connect failed: no direct address known for node " + identity::pubkey_hex(id));
 
-  // Nobody answers on this port: the deadline ends the attempt.
+  // Nothing listens on this port any more: the port unreachable ends the attempt once
+  // it held for a daemon's restart (5 s), long before its deadline.
   Endpoint gone = bind_loopback(identity::generate_secret());
   EndpointAddr dead = own_addr(gone);
   dead.id = id;
   gone.close();
-  auto silent = connect(a, dead, in(300ms));
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = connect(a, dead, in(WAIT));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "connect failed: " + std::string(kPortUnreachable));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, WAIT / 2);  // a ceiling only
+
+  // A socket holds the port and never answers: the deadline ends the attempt.
+  auto mute = udp::Socket::open(*parse_sockaddr("127.0.0.1:0"));
+  ASSERT_TRUE(mute);
+  EndpointAddr silent_at{id, {ip_addr(mute->local().sa())}};
+  auto silent = connect(a, silent_at, in(300ms));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "connect failed: timed out");
+
+  // Of two addresses, one refused and one silent, the silent one's deadline decides, and
+  // says more than the refusal.
+  EndpointAddr both{id, {dead.addrs.front(), ip_addr(mute->local().sa())}};
+  auto mixed = connect(a, both, in(300ms));
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(), "connect failed: timed out");
 }
 
 TEST(Endpoint, AQuietConnectionTimesOutUnlessKeptAlive) {

@@ -100,7 +100,7 @@ int print_wan_outcome(std::string_view id, std::string_view label, const WanOpOu
       return 1;
     }
     int operator()(const wan_op::NotFound&) const {
-      print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", id));
+      print_err(wansend::no_endpoint_line(id));
       return 1;
     }
     int operator()(const wan_op::Failed& o) const {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "daemon/peer/attach.h"
@@ -171,6 +172,10 @@ std::string banner(std::string_view id, const RcOutcome& o) {
     // Nothing came to say the session ended, and nothing says it runs: a node killed
     // outright takes its sessions with it.
     std::string operator()(const outcome::Lost& l) const {
+      if (l.why)
+        return fmt::format("\r\n[lost '{}' — {}, which ended the attach; this node reaches nothing of it now (the "
+                           "session itself may still run there)]\n",
+                           id, *l.why);
       if (l.stopping)
         return fmt::format(
             "\r\n[lost '{}' — the node holding it stopped its daemon before the session's end reached here; the "
@@ -564,6 +569,19 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
 
 namespace {
 
+// Why an attach to another node's session was cut, when membership says: that node was
+// revoked or pruned, or this node no longer serves the subnet. The daemon ends the
+// connection once the roster change is saved, but a revoke heard from a third node may
+// reach this process's read a moment later: looked for a little while.
+std::optional<std::string> lost_membership(std::string_view target, std::string_view node) {
+  for (int i = 0; i < 10; ++i) {
+    if (auto why = wansend::no_longer_served(target)) return why;
+    if (auto why = wansend::membership_gone(node)) return why;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
 // Who drives the session, and how to watch it or take it over instead.
 void say_controlled(std::string_view id, std::string_view by) {
   write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, by));
@@ -596,11 +614,13 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   OpMinter ops;
   IoResult<uint64_t> stream = 0;
   std::string node_named;  // the node holding a remote session, as notices name it
+  std::string node_id;
   if (remote) {
     // Another node's session: its holder finds the endpoint's session itself.
     auto to = wansend::locate_target(id);
     if (!to) return E(fmt::format("resolve: {}", to.error()));
     node_named = wansend::node_shown(*to);
+    node_id = to->node;
     auto dialed = client->net_dial(to->addr, std::nullopt);
     if (!dialed) return E(fmt::format("dial {}: {}", to->node, dialed.error().message));
     // Killed mid-paste, the terminal leaves its keys to go nowhere, as a detach does.
@@ -662,6 +682,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     term.restore();
   }
   if (!*result) return E(result->error().message);
+  if (auto* lost = std::get_if<outcome::Lost>(&**result); lost && remote) lost->why = lost_membership(id, node_id);
   write_out(STDOUT_FILENO, banner(id, **result));
   return AttachEnd{std::holds_alternative<outcome::Refused>(**result), std::holds_alternative<outcome::Lost>(**result)};
 }

@@ -57,6 +57,9 @@ struct Refused {
 // it: nothing says it runs.
 struct Lost {
   bool stopping = false;
+  // Why, when it is known after the fact: the node holding the session is no member any
+  // more (revoked or pruned here), or this node stopped serving the subnet.
+  std::optional<std::string> why;
 };
 }  // namespace outcome
 using RcOutcome = std::variant<outcome::Ended, outcome::Detached, outcome::Displaced, outcome::BrokerLost,

@@ -91,7 +91,7 @@ Sent send_remote(std::string_view target, const std::optional<std::string>& from
                                    "command-line send?); a reply cannot reach it\n",
                                    target));
       else
-        api::print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+        api::print_err(wansend::no_endpoint_line(target));
       return Sent::Failed;
     }
     Sent operator()(const wansend::sent::Failed& f) const {

@@ -1,6 +1,7 @@
 #include "qiv/send/wansend.h"
 
 #include "qiv/send/cli_ops.h"
+#include "qiv/send/resend.h"
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "daemon/peer/resthost.h"
 #include "daemon/local/transport_names.h"
 #include "daemon/net/net_host.h"
+#include "net/endpoint.h"
 #include "net/endpoint_addr.h"
 #include "net/roster_addr.h"
 #include "net/feed_records.h"
@@ -77,6 +79,9 @@ Attempt::Client client_after(const IoError& e) {
   return e.kind == IoKind::TimedOut ? Attempt::Client::Owed : Attempt::Client::Lost;
 }
 bool spoils_client(const IoError& e) { return client_after(e) != Attempt::Client::Fine; }
+// A dial every address of which answered port unreachable: the node is up to its kernel,
+// but its daemon does not run. As offline as a node that answers nothing, only known sooner.
+bool nothing_listens(const IoError& e) { return e.message.find(endpoint::kPortUnreachable) != std::string::npos; }
 
 // How long past a try's deadline the broker's own answer to it is awaited.
 constexpr Millis kBrokerGrace{1'000};
@@ -547,7 +552,8 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       return sent::Failed{may_have_it    ? unanswered_text(to, options.offline_after, last)
                           : left_holding ? left_text(to, options.offline_after, last)
                           : refused      ? refused_text(to, last)
-                                         : offline_text(to, options.offline_after, last)};
+                                         : offline_text(to, options.offline_after, last),
+                          may_have_it || left_holding};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
       continue;
@@ -623,7 +629,9 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
     client.set_read_deadline(left_until(reach_by));
     // After a try on the held connection: the host need not wait on that one again.
     auto dialed = client.net_dial_after(to.addr, held_conn);
-    if (!dialed) return spoils_client(dialed.error()) ? offline(dialed.error()) : std::unexpected(dialed.error());
+    if (!dialed)
+      return spoils_client(dialed.error()) || nothing_listens(dialed.error()) ? offline(dialed.error())
+                                                                             : std::unexpected(dialed.error());
     client.set_read_deadline(saved_deadline);
     conn = dialed->conn_id;
   }
@@ -712,7 +720,15 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
     if (auto up = daemon::ensure_daemon(); !up) return std::unexpected(up.error());
     return connect_bounded();
   };
-  return send_message(ready->first, reconnect, to, from, body, ready->second.op_id, options);
+  // The same message again after one the node may hold: under that one's op id.
+  const std::string key = resend::message_key(to.node, to.id, from, body);
+  const auto earlier = resend::op_for(key);
+  auto outcome = send_message(ready->first, reconnect, to, from, body, earlier ? *earlier : ready->second.op_id, options);
+  if (auto* f = std::get_if<sent::Failed>(&outcome); f && f->may_hold)
+    resend::note(key, earlier ? *earlier : ready->second.op_id);
+  else if (earlier && std::holds_alternative<sent::Sent>(outcome))
+    resend::settle(key);
+  return outcome;
 }
 
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
@@ -733,6 +749,36 @@ std::optional<std::string> no_longer_served(std::string_view target) {
   auto* done = std::get_if<WanSendOutcome>(&r);
   if (!done || !std::holds_alternative<sent::NotFound>(*done)) return std::nullopt;
   return unserved_reason(*p, target, hidden);
+}
+
+std::optional<std::string> membership_gone(std::string_view node) {
+  if (node.empty()) return std::nullopt;
+  const auto roster = roster::RosterStore::load();
+  const auto subnets = subnet::SubnetStore::load().subnets;
+  auto member_here = [&](const std::string& key) {
+    return std::ranges::any_of(subnets, [&](const auto& s) { return roster.is_member(s.name, key); });
+  };
+  for (const auto& t : roster.tombstones) {
+    if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) continue;  // outdated by a later admission
+    const auto* e = roster.member(t.subnet, t.pubkey_hex);
+    const bool named = t.pubkey_hex.starts_with(node) || (e && !e->label.empty() && e->label == node);
+    if (!named || member_here(t.pubkey_hex)) continue;
+    Resolved shown{{}, t.pubkey_hex, {}, e && !e->label.empty() ? std::optional(e->label) : std::nullopt};
+    return fmt::format("node {} was revoked from subnet '{}'", node_shown(shown), t.subnet);
+  }
+  for (const auto& p : roster.prunes)
+    if (p.pubkey_hex.starts_with(node) && !member_here(p.pubkey_hex))
+      return fmt::format("node {}\u2026 was pruned from this node's roster (`qiv subnet prune`); it is a member here "
+                         "again once it pairs again or proves it holds the current seed",
+                         subnet_registry::short_node_id(p.pubkey_hex));
+  return std::nullopt;
+}
+
+std::string no_endpoint_line(std::string_view target) {
+  std::string line = fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", target);
+  if (auto at = target.rfind('@'); at != std::string_view::npos)
+    if (auto why = membership_gone(target.substr(at + 1))) line += "; " + *why;
+  return line + "\n";
 }
 
 std::expected<Resolved, std::string> locate_target(std::string_view target) {

@@ -92,6 +92,9 @@ struct Ambiguous {
 struct NotFound {};
 struct Failed {
   std::string error;
+  // A try's record went onto a connection to the node unanswered: the node may hold it
+  // (unanswered_text, left_text).
+  bool may_hold = false;
 };
 }  // namespace sent
 using WanSendOutcome = std::variant<sent::Sent, sent::Ambiguous, sent::NotFound, sent::Failed>;
@@ -117,13 +120,14 @@ std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, st
 // The same bound run out after a try whose record went onto a connection to the node and
 // was neither answered nor ended (the node froze or died holding it, or took it just
 // before): "node {shown} is offline: it went silent with the message unanswered (...), so
-// it may still arrive should the node come back". Sending it again may deliver it twice.
+// it may still arrive should the node come back". The same message sent again goes under
+// the same op id (qiv/send/resend.h), so it is delivered once.
 std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
 // A try's record went onto a connection to the node unanswered, and the try right after
 // found it outside every subnet shared with it: "node {shown} is offline: it left the
 // subnets it shares with this node with the message unanswered (...), so it may have
-// taken it before it left; it takes nothing from this node now". Sending it again may
-// deliver it twice.
+// taken it before it left; it takes nothing from this node now". The same message sent
+// again goes under the same op id, as above.
 std::string left_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
 // The last try reached the node, which proved a member of no subnet shared with it, and
 // no earlier try's record can be with it: "node {shown} is offline: it answers, but serves no
@@ -205,6 +209,8 @@ std::expected<Json, std::string> node_dial_addr(std::string_view node);
 // True when the text names another node's endpoint ("@" in it).
 bool is_remote_target(std::string_view target);
 
+// A message that failed as one the node may hold is noted (qiv/send/resend.h): the same
+// message sent again by this node takes the same op id, so the node takes it once.
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
 // The target resolved the way the sends above resolve it, with this node's id.
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target);
@@ -213,6 +219,18 @@ std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::s
 // is refused with; none while a served subnet still holds it. For a command that keeps
 // trying (a transfer), so that it stops at once, saying why.
 std::optional<std::string> no_longer_served(std::string_view target);
+
+// Why this node no longer counts the node that `node` names (a node id, a prefix of one,
+// or its label) among the members it shares a subnet with, for a line that says what
+// became of something of that node: "node {shown} was revoked from subnet '{s}'" (its
+// key is tombstoned there, and a live member of no subnet this node holds), or "node
+// {short}… was pruned from this node's roster ..."; none while it is a member, or when
+// no such node is known here.
+std::optional<std::string> membership_gone(std::string_view node);
+// The line for a target that resolves nowhere: "NO_ENDPOINT:{target}: no routable remote
+// instance in any visible subnet", and "; " with membership_gone's reason when the target
+// names a node that is no member any more.
+std::string no_endpoint_line(std::string_view target);
 
 // The node that holds a qualified target and its dial address, for a command that then
 // talks to that node itself; the refusal text otherwise: the candidates of an ambiguous

@@ -18,6 +18,7 @@
 #include "daemon/peer/serve/xfer.h"
 #include "daemon/local/transport_names.h"
 #include "platform/clock.h"
+#include "net/endpoint.h"
 #include "net/ndjson.h"
 #include "net/pair_crypto.h"
 #include "net/transfer_records.h"
@@ -73,7 +74,7 @@ std::optional<std::pair<wansend::Resolved, std::string>> resolve(std::string_vie
     std::string_view target;
     void operator()(const wansend::sent::Ambiguous& a) const { err(fmt::format("AMBIGUOUS:{} — {}\n", target, a.detail)); }
     void operator()(const wansend::sent::NotFound&) const {
-      err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      err(wansend::no_endpoint_line(target));
     }
     void operator()(const wansend::sent::Failed& f) const { err(fmt::format("XFER_FAIL:{}: {}\n", target, f.error)); }
     void operator()(const wansend::sent::Sent&) const {}
@@ -377,6 +378,44 @@ Attempt push_once(Push& p) {
   }
 }
 
+// How long a transfer goes on trying: kRetryFor after its last progress, but only
+// kRefusedFor while every try finds nothing listening at the node's address (its daemon
+// is not running: a restart is back well within it, and nothing else will come).
+struct Patience {
+  Clock::time_point give_up = Clock::now() + kRetryFor;
+  std::optional<Clock::time_point> refused_since;
+  std::string said;  // the last retry line's reason, and when it was printed
+  Clock::time_point said_at{};
+
+  // After a try that did not finish: the failure's text once the time is up.
+  std::optional<std::string> after(const Attempt& a, const wansend::Resolved& to) {
+    const auto now = Clock::now();
+    if (a.progressed) give_up = now + kRetryFor;
+    if (!a.progressed && a.why.find(endpoint::kPortUnreachable) != std::string::npos) {
+      if (!refused_since) refused_since = now;
+    } else {
+      refused_since.reset();
+    }
+    if (refused_since && now - *refused_since >= kRefusedFor)
+      return fmt::format("node {} is offline: its daemon is not running (every try for {} s found nothing listening "
+                         "at its address; last try: {}); the same command run again continues where this one stopped",
+                         wansend::node_shown(to), kRefusedFor.count(), a.why);
+    if (now >= give_up) return a.why;
+    return std::nullopt;
+  }
+  // "XFER_RETRY:{id}: {why} (gives up in {n} s without progress)", once per reason every
+  // few seconds: tries that fail at once come twice a second.
+  void retrying(const std::string& id, const std::string& why) {
+    const auto now = Clock::now();
+    if (why == said && now - said_at < 5s) return;
+    said = why;
+    said_at = now;
+    auto until = refused_since ? std::min(give_up, *refused_since + kRefusedFor) : give_up;
+    err(fmt::format("XFER_RETRY:{}: {} (gives up in {} s without progress)\n", id, why,
+                    std::chrono::duration_cast<std::chrono::seconds>(until - now).count()));
+  }
+};
+
 // A daemon that died under the transfer is started again before the next attempt, as any
 // command that finds none starts it (one that runs answers its seed socket at once);
 // without it every attempt would fail to connect until the retries ran out.
@@ -420,7 +459,7 @@ int push_command(std::string_view target, const std::string& file, const std::op
   }
   note_progress(p, 0, xfer::STATE_ACTIVE);
   p.reach = Reach{};
-  auto give_up = Clock::now() + kRetryFor;
+  Patience patience;
   for (;;) {
     Attempt a = push_once(p);
     if (a.kind == Attempt::Kind::Done) break;
@@ -442,13 +481,12 @@ int push_command(std::string_view target, const std::string& file, const std::op
                       target, p.to.node));
       return 1;
     }
-    if (a.progressed) give_up = Clock::now() + kRetryFor;
-    if (Clock::now() >= give_up) {
+    if (auto why = patience.after(a, p.to)) {
       note_progress(p, 0, xfer::STATE_ERROR);
-      err(fmt::format("XFER_FAIL:{}: {}\n", target, a.why));
+      err(fmt::format("XFER_FAIL:{}: {}\n", target, *why));
       return 1;
     }
-    err(fmt::format("XFER_RETRY:{}: {}\n", p.id, a.why));
+    patience.retrying(p.id, a.why);
     std::this_thread::sleep_for(500ms);
     restart_lost_daemon();
   }
@@ -695,7 +733,7 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
   };
   progress(f.have, 0, xfer::STATE_ACTIVE);
   f.reach = Reach{};
-  auto give_up = Clock::now() + kRetryFor;
+  Patience patience;
   for (;;) {
     Attempt a = fetch_once(f);
     if (a.kind == Attempt::Kind::Done) break;
@@ -709,9 +747,8 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
       return fail(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",
                               target, f.to.node),
                   false);
-    if (a.progressed) give_up = Clock::now() + kRetryFor;
-    if (Clock::now() >= give_up) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), true);
-    err(fmt::format("XFER_RETRY:{}: {}\n", f.id, a.why));
+    if (auto why = patience.after(a, f.to)) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, *why), true);
+    patience.retrying(f.id, a.why);
     std::this_thread::sleep_for(500ms);
     restart_lost_daemon();
   }

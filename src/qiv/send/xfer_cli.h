@@ -21,7 +21,10 @@
 // command (it retries for `kRetryFor` after the last progress, each time over the
 // connection the host holds to the node by then, the one that failed excepted) or by
 // running it again; a daemon of this node that died meanwhile is started again before
-// the next attempt. A file that got shorter than it was when the push began fails it
+// the next attempt. A node whose daemon is not running (every address it has answers
+// port unreachable, so each try fails within seconds) is given `kRefusedFor` to come back, then
+// reported offline ("XFER_FAIL:{target}: node ... is offline: its daemon is not
+// running ..."); the transfer continues when the command is run again. A file that got shorter than it was when the push began fails it
 // ("read: the file got shorter ..."). A node that never showed itself within the
 // offline bound of the other remote commands is reported offline then
 // ("XFER_FAIL:{target}: node ... is offline: ..."). A node that stops serving every
@@ -40,7 +43,8 @@
 // Lines: "XFER_PROGRESS:{id} {done}/{total}" on standard error every few MiB and at
 // the end, "XFER_RESUMED:{id} at {offset} of {total}" when a transfer continues,
 // "XFER_UNCHANGED:{id} {node} already holds these {n} bytes (sha256 {hex})",
-// "XFER_RETRY:{id}: {why}" before another attempt; the result on standard output,
+// "XFER_RETRY:{id}: {why} (gives up in {n} s without progress)" before another attempt
+// (once per reason every 5 s); the result on standard output,
 // "XFER_SENT:{target} xfer-id={id} bytes={total} path={path} wire={bytes sent}" or
 // "XFER_FETCHED:{target} xfer-id={id} bytes={total} file={file} wire={bytes received}";
 // failures on standard error, "XFER_FAIL:{target}: {message}" (the remote's err text
@@ -57,6 +61,8 @@
 namespace qiv::xfercli {
 
 inline constexpr std::chrono::seconds kRetryFor{120};
+// While every try finds nothing listening at the node's address, only this long.
+inline constexpr std::chrono::seconds kRefusedFor{15};
 
 int push_command(std::string_view target, const std::string& file, const std::optional<std::string>& as);
 int fetch_command(std::string_view target, const std::string& path, const std::optional<std::string>& as);

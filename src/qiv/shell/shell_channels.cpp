@@ -77,7 +77,7 @@ int remote_shell_action(std::string_view owner, std::string_view ref, std::strin
       return 1;
     }
     int operator()(const wan_op::NotFound&) const {
-      err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      err(wansend::no_endpoint_line(target));
       return 1;
     }
     int operator()(const wan_op::Failed& e) const {
