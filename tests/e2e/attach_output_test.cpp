@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/peer/attach.h"
@@ -310,6 +311,34 @@ TEST_F(AttachOutput, ViewersKeepTheirOrderWhileOthersLeaveOrStallDuringAFlood) {
   for (size_t i = kLeaving; i < terms.size(); ++i)
     if (i != kStalled) expect_all(terms[i], want, limit, fmt::format("viewer {}", i));
   for (size_t i = kLeaving; i < terms.size(); ++i) (void)terms[i].client.net_stream_send(terms[i].stream, "", std::nullopt, true);
+}
+
+// `qiv rc --view` off a terminal maps its session's output ring (the ring is in its
+// memory map while it watches) and writes a flood whole and in order, then the end.
+TEST_F(AttachOutput, AViewerProcessReadsTheRingAndWritesTheFloodWholeAndInOrder) {
+  const fs::path go = work.path() / "go", out = work.path() / "out.txt", pid_file = work.path() / "viewer.pid";
+  adapter("flood", "stty raw -echo; echo up; while [ ! -e " + go.string() +
+                       " ]; do sleep 0.01; done; seq 1 500000; exit 0");
+  start("flood", "f4");
+  RunOptions o = no_color();
+  o.env["QIV_HOME"] = home.path().string();
+  o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+  RunResult r;
+  std::thread viewer([&] {
+    r = run({"sh", "-c", "echo $$ > " + pid_file.string() + "; exec " + qiv_binary() + " rc f4 --view < /dev/null > " +
+                             out.string()},
+            o);
+  });
+  ASSERT_TRUE(eventually([&] { return contains(file_or_empty(out), "up"); })) << file_or_empty(out);
+  const std::string maps = file_or_empty(fs::path("/proc") / std::to_string(std::stoi(file_or_empty(pid_file))) / "maps");
+  EXPECT_TRUE(contains(maps, "qiv-output-ring")) << maps;
+  write_file(go, "");
+  viewer.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string want = "up\n" + numbers(500000) + "\r\n[session 'f4' ended (Some(0))]\n";
+  const std::string got = file_or_empty(out);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << got.substr(0, 200);
 }
 
 TEST_F(AttachOutput, AStreamOpenOpIdAnotherAttachmentUsedIsRefused) {
