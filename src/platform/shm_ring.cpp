@@ -45,6 +45,9 @@ IoResult<std::unique_ptr<ShmRingWriter>> ShmRingWriter::create(size_t capacity) 
     ::munmap(map, kHeadBytes + capacity);
     return std::unexpected(io_error_from_errno(err));
   }
+  // Every page now, on the caller's thread: the writer (a session's output reader) then
+  // never stops at a fresh page. A kernel without the advice faults them in as it goes.
+  (void)::madvise(map, kHeadBytes + capacity, MADV_POPULATE_WRITE);
   std::unique_ptr<ShmRingWriter> w(new ShmRingWriter());
   w->fd_ = std::move(fd);
   w->map_ = static_cast<char*>(map);
@@ -88,6 +91,8 @@ IoResult<ShmRingReader> ShmRingReader::open(Fd fd) {
   if (int seals = ::fcntl(fd.get(), F_GET_SEALS); seals < 0 || (seals & F_SEAL_SHRINK) == 0) return bad();
   void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) return std::unexpected(io_error_from_errno(errno));
+  // The writer made every page: mapped now, a copy out of the ring meets no fault.
+  (void)::madvise(map, size_t(st.st_size), MADV_POPULATE_READ);
   ShmRingReader r;
   r.map_ = static_cast<const char*>(map);
   r.capacity_ = capacity;

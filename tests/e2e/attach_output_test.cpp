@@ -184,7 +184,7 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
 // no ring to map (as a broker that offers none: the attach then asks for none).
 TEST_F(AttachOutput, AViewerThatFallsMoreThanTheRingBehindIsShownTheNoticeAndTheRest) {
   const fs::path go = work.path() / "go";
-  constexpr int kLines = 11'000'000;  // about 86 MB, more than the 64 MiB ring
+  constexpr int kLines = 8'000'000;  // about 61 MB, more than the 32 MiB ring
   adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 " +
                        std::to_string(kLines) + "; exec sleep 600");
   start("flood", "f3");

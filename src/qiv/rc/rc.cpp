@@ -348,7 +348,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   const auto start = Clock::now();
   std::string carry;
   std::vector<std::string_view> shown;  // one event's chunks, for one write
-  std::deque<std::string> copied;       // one event's chunks copied out of the output ring
+  // One event's chunks copied out of the output ring, into buffers kept from event to event.
+  std::deque<std::string> copied;
+  size_t copies = 0;
   Outbox outbox;
   bool leaving = false;  // detaching: events are read for how the attach ended
   // One event from the broker; an outcome when it ends the attachment.
@@ -360,7 +362,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // event's own bytes (a writer that fell behind sends several in one event); one
       // that does not (decoded, or joined across events) goes after those before it.
       shown.clear();
-      copied.clear();
+      copies = 0;
       auto write_shown = [&] {
         if (shown.empty()) return true;
         auto w = fd_write_parts(io.out_fd, shown);
@@ -396,7 +398,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec)) {
           if (!io.ring || g->seq < next_seq) return true;
-          std::string& bytes = copied.emplace_back();
+          if (copies == copied.size()) copied.emplace_back();
+          std::string& bytes = copied[copies++];
+          bytes.clear();
           // A chunk the ring no longer held: the notice in its place (once for a run).
           if (!io.ring->take(*g, bytes) && bytes.empty()) {
             next_seq = g->seq + 1;
