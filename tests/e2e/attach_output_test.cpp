@@ -208,7 +208,11 @@ TEST_F(AttachOutput, AViewerThatFallsMoreThanTheRingBehindIsShownTheNoticeAndThe
     const size_t next = slow->got.find(notice, at);
     const std::string piece = slow->got.substr(at, next == std::string::npos ? std::string::npos : next - at);
     if (!piece.empty()) {
-      const size_t found = want.find(piece, from);
+      // Found by its first bytes, then compared whole once (a search for the whole piece
+      // compares megabytes at every candidate).
+      const std::string_view head = std::string_view(piece).substr(0, 64);
+      size_t found = want.find(head, from);
+      while (found != std::string::npos && want.compare(found, piece.size(), piece) != 0) found = want.find(head, found + 1);
       ASSERT_NE(found, std::string::npos) << "a piece of " << piece.size() << " bytes is not the flood's, in order";
       from = found + piece.size();
     }
