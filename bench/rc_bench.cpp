@@ -23,11 +23,11 @@
 //     rounds of each taking turns, each just after a raw read. Goal (the median of the
 //     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
 //     watchers, 80 % for 32. The load average is printed at the start and the end.
-// The watchers are this bench's own threads speaking the attach protocol as `qiv rc` does;
-// QIV_RC_BENCH_VIEWERS=qiv makes them real `qiv rc <id> --view` processes instead, each
-// writing into a pipe this bench reads (what a viewer off a terminal gets, its own reads
-// and writes included), and =both runs each watcher round both ways, the processes'
-// rounds labelled "[qiv rc]".
+// The watchers are this bench's own threads speaking the attach protocol as `qiv rc` does
+// (reading the session's output ring where the daemon offers one); QIV_RC_BENCH_VIEWERS=qiv
+// makes them real `qiv rc <id> --view` processes instead, each writing into a pipe this
+// bench reads (what a viewer off a terminal gets, its own reads and writes included), and
+// =both runs each watcher round both ways, the processes' rounds labelled "[qiv rc]".
 // QIV_RC_BENCH_FLOOD=color floods coloured text lines instead of zero bytes.
 // QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone; =pair:
 // the two-node keys and their round-trip floor alone; =echo: the local keys alone);
@@ -92,9 +92,8 @@ const int64_t kFlood = [] {
 }();
 
 std::string load() {
-  std::ifstream f("/proc/loadavg");
   std::string line;
-  std::getline(f, line);
+  std::getline(std::ifstream("/proc/loadavg"), line);
   return line + "\n";
 }
 
@@ -138,6 +137,8 @@ struct Attachment {
   brain::BrainClient client;
   uint64_t stream = 0;
   wire::AttachReader reader;
+  std::optional<attach::RingView> ring;  // a watcher's, as `qiv rc --view` maps it
+  std::string copied;
 };
 
 // Op ids of this run, from a random base as `qiv rc` mints them: the broker answers an op
@@ -163,10 +164,13 @@ std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachInt
   if (!session) return std::nullopt;
   auto d = c->net_dial_loopback();
   if (!d) return std::nullopt;
+  auto ring =
+      intent == wire::AttachIntent::Viewer ? attach::RingView::map(daemon::broker_socket_name(), *session) : std::nullopt;
   // As `qiv rc` attaches: raw output records on raw stream frames.
-  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent, std::nullopt, true);
+  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent, std::nullopt, true, false,
+                                    ring.has_value());
   if (!stream || !c->subscribe_stream(*stream, 0, true)) return std::nullopt;
-  return Attachment{std::move(*c), *stream, {}};
+  return Attachment{std::move(*c), *stream, {}, std::move(ring), {}};
 }
 
 // Output bytes of the attachment until `until` says stop or the session ends; false on error.
@@ -203,6 +207,8 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
               auto bytes = base64::decode(o->data_b64);
               return bytes ? chunk(*bytes) : true;
             }
+            if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec))  // one the ring lost is not counted
+              return a.ring && (a.copied.clear(), a.ring->take(*g, a.copied)) ? chunk(a.copied) : true;
             if (std::holds_alternative<wire::AttachExit>(rec)) {
               done = until(std::string_view());
               return false;
@@ -315,10 +321,8 @@ void read_viewer(ViewerProcess& v, F&& until, std::chrono::seconds limit = 60s) 
     pollfd p{v.out.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, any ? 1000 : 100);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      if (any) return;
-      continue;
-    }
+    if (n == 0 && any) return;
+    if (n == 0) continue;
     const ssize_t got = ::read(v.out.get(), buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
@@ -388,7 +392,6 @@ double raw_pty_rate() {
   (*s)->wait();
   return secs > 0 ? double(total) / secs : 0;
 }
-
 
 // p50 and p99 of a sorted list of milliseconds.
 struct Spread {

@@ -30,6 +30,17 @@ std::string raw_output_head(uint64_t seq, uint64_t length) {
   return line;
 }
 
+std::string ring_output_line(uint64_t seq, uint64_t pos, uint64_t length) {
+  std::string line = "{\"kind\":\"output_ring\",\"seq\":";
+  line += std::to_string(seq);
+  line += ",\"pos\":";
+  line += std::to_string(pos);
+  line += ",\"length\":";
+  line += std::to_string(length);
+  line += "}\n";
+  return line;
+}
+
 bool OutputCursor::accept(uint64_t seq) {
   if (exhausted_ || seq < next_) return false;
   if (seq == std::numeric_limits<uint64_t>::max()) exhausted_ = true;

@@ -33,6 +33,10 @@ struct AttachRequest {
   // does not know the field ignores it and writes Output records, which such a client
   // reads as well.
   bool raw = false;
+  // Set by a client of this node that maps the session's output ring (its descriptor
+  // asked of the broker as "session-ring"): output may then come as AttachRingOutput
+  // records. A server that does not know the field ignores it.
+  bool ring = false;
 
   bool operator==(const AttachRequest&) const = default;
 
@@ -43,7 +47,8 @@ struct AttachRequest {
     return std::tuple{rec::field("session_id", &R::session_id), rec::field("from_seq", &R::from_seq),
                       rec::field("intent", &R::intent, rec::Default),
                       rec::field("endpoint", &R::endpoint, rec::Default | rec::SkipNone),
-                      rec::field("raw", &R::raw, rec::Default | rec::SkipDefault)};
+                      rec::field("raw", &R::raw, rec::Default | rec::SkipDefault),
+                      rec::field("ring", &R::ring, rec::Default | rec::SkipDefault)};
   }
 };
 
@@ -72,6 +77,25 @@ struct AttachRawOutput {
   static constexpr std::string_view record_kind = "struct variant";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("seq", &AttachRawOutput::seq), rec::field("length", &AttachRawOutput::length)};
+  }
+};
+
+// One output chunk that lies in the session's output ring, written only to a client
+// that asked for the ring: its `length` bytes from ring position `pos`. A client that
+// finds them overwritten (it fell more than the ring behind) shows kViewerSkippedNotice
+// in their place, once for a run of such chunks, and goes on.
+struct AttachRingOutput {
+  uint64_t seq = 0;
+  uint64_t pos = 0;
+  uint64_t length = 0;
+
+  bool operator==(const AttachRingOutput&) const = default;
+
+  static constexpr std::string_view record_name = "AttachRecord::RingOutput";
+  static constexpr std::string_view record_kind = "struct variant";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("seq", &AttachRingOutput::seq), rec::field("pos", &AttachRingOutput::pos),
+                      rec::field("length", &AttachRingOutput::length)};
   }
 };
 
@@ -181,7 +205,8 @@ struct AttachInputStopped {
 };
 
 using AttachRecord = std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
-                                  AttachDisplaced, AttachRawOutput, AttachRefused, AttachInputStopped>;
+                                  AttachDisplaced, AttachRawOutput, AttachRefused, AttachInputStopped,
+                                  AttachRingOutput>;
 
 // The last Output of a driving attach whose lost chunks left the broker's live ring
 // (80 bytes), sent with the seq of the first missing chunk before the server ends its
@@ -198,6 +223,9 @@ inline constexpr std::string_view kViewerSkippedNotice =
 // The line of AttachOutput{seq, data_b64}, byte for byte ndjson::encode_record's, built
 // without a record in between: the server passes the broker's base64 on as it came.
 std::string output_line(uint64_t seq, std::string_view data_b64);
+
+// The line of AttachRingOutput{seq, pos, length}, byte for byte ndjson::encode_record's.
+std::string ring_output_line(uint64_t seq, uint64_t pos, uint64_t length);
 
 // The head line of a raw output chunk of `length` bytes, byte for byte
 // ndjson::encode_record's; the bytes follow it.
@@ -248,9 +276,9 @@ struct qiv::rec::EnumNames<qiv::wire::AttachIntent> {
 template <>
 struct qiv::rec::InternallyTagged<qiv::wire::AttachRecord> {
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 10> names{"request", "output",     "input",   "resize",
+  static constexpr std::array<std::string_view, 11> names{"request", "output",     "input",   "resize",
                                                           "size",    "exit",       "displaced", "output_raw",
-                                                          "refused", "input_stopped"};
+                                                          "refused", "input_stopped", "output_ring"};
   static constexpr std::string_view name = "AttachRecord";
 };
 

@@ -187,7 +187,15 @@ std::pair<RecvHalf, SendHalf> Stream::split() && {
   return {RecvHalf(fd), SendHalf(fd)};
 }
 
-IoResult<> Stream::write_with_fd(std::string_view bytes, int pass) {
+namespace {
+IoResult<> send_with_fd(int sock, std::string_view bytes, int pass);
+}  // namespace
+
+IoResult<> Stream::write_with_fd(std::string_view bytes, int pass) { return send_with_fd(fd(), bytes, pass); }
+IoResult<> SendHalf::write_with_fd(std::string_view bytes, int pass) { return send_with_fd(fd(), bytes, pass); }
+
+namespace {
+IoResult<> send_with_fd(int sock, std::string_view bytes, int pass) {
   if (bytes.empty()) return io_fail(IoKind::InvalidInput, "a descriptor needs at least one byte to travel with");
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -202,12 +210,13 @@ IoResult<> Stream::write_with_fd(std::string_view bytes, int pass) {
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &pass, sizeof(int));
   ssize_t n;
-  do n = ::sendmsg(fd(), &m, MSG_NOSIGNAL);
+  do n = ::sendmsg(sock, &m, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(io_error_from_errno(errno));
   // The descriptor went with the first byte; the rest is ordinary data.
-  return fd_write_all(fd(), bytes.data() + n, bytes.size() - static_cast<size_t>(n));
+  return fd_write_all(sock, bytes.data() + n, bytes.size() - static_cast<size_t>(n));
 }
+}  // namespace
 
 IoResult<> RecvHalf::wait_readable() {
   if (wait_ms_ == -2) wait_ms_ = receive_timeout_ms(fd());

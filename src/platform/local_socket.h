@@ -148,6 +148,8 @@ class SendHalf {
   // tells whether there was room, with no question to the kernel before it.
   IoResult<> write_gathered_now(std::span<const std::string_view> parts,
                                 std::chrono::steady_clock::time_point deadline);
+  // As Stream::write_with_fd.
+  IoResult<> write_with_fd(std::string_view bytes, int fd);
   IoResult<> flush() { return {}; }
   int fd() const { return fd_ ? fd_->get() : -1; }
 

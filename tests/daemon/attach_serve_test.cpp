@@ -21,6 +21,7 @@
 #include "daemon/local/transport_names.h"
 #include "net/attach_records.h"
 #include "platform/base64.h"
+#include "platform/shm_ring.h"
 #include "testutil.h"
 
 namespace qiv::broker {
@@ -726,6 +727,65 @@ TEST_F(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
 
 TEST_F(AttachServeStop, ATerminalOfBase64RecordsGetsItsExitBeforeTheBrokerGoesToo) {
   exit_reaches_the_terminal_before_the_broker_goes(false);
+}
+
+// A viewer that asks for the output ring gets its chunks as ring records, which point at
+// the chunk's bytes in the ring, where the server lets it (a terminal of this node); a
+// terminal of another node, whose memory the ring is not in, gets the bytes themselves.
+class AttachRing : public BrokerSession, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Terminals, AttachRing, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "OfThisNode" : "OfAnotherNode"; });
+
+TEST_P(AttachRing, OnlyATerminalOfThisNodeGetsRingRecords) {
+  const bool ours = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start({}, "sleep", {"100"}, false));
+  auto live = broker->session_live(id);
+  auto fd = brain::fetch_session_ring(name, id);
+  ASSERT_TRUE(fd) << fd.error().message;
+  auto ring = ShmRingReader::open(std::move(*fd));
+  ASSERT_TRUE(ring) << ring.error().message;
+  host->let_through();
+  host->request = ndjson::encode_record(
+      wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, true, true}});
+  std::thread server([&] {
+    auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+    if (!reader) return;
+    attach::ServeHooks hooks;
+    hooks.ring_allowed = ours;
+    (void)attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
+  });
+  const JoinedAtExit joined{*this, server};
+  auto viewers = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.viewers.size();
+  };
+  for (int i = 0; i < 2000 && viewers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(viewers(), 1u);
+  output_callback(live, chunk(0));
+  wire::AttachReader reader;
+  size_t ring_records = 0, raw_chunks = 0;
+  for (int i = 0; i < 600 && ring_records + raw_chunks == 0; ++i)
+    reader.feed(
+        host->take_sent(100ms),
+        [&](wire::AttachRecord&& rec) {
+          if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec)) {
+            std::string bytes;
+            EXPECT_TRUE(ring->copy(g->pos, g->length, bytes));
+            EXPECT_TRUE(g->seq == 0 && bytes == chunk(0));
+            ++ring_records;
+          }
+          return true;
+        },
+        [&](uint64_t seq, std::string_view bytes) {
+          EXPECT_TRUE(seq == 0 && bytes == chunk(0));
+          ++raw_chunks;
+          return true;
+        });
+  EXPECT_EQ(ring_records, ours ? 1u : 0u);
+  EXPECT_EQ(raw_chunks, ours ? 0u : 1u);
+  end_from_the_terminal();
+  server.join();
+  stop();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // every byte of its output once, in order, with no seq skipped, all of them served at
 // once; viewers keep their bytes whole and in order while others leave or stall during a
 // flood; and the stream an attach opens is its own, even when a client repeats an op id
-// another attachment used.
+// another attachment used. Viewers of this node that map the session's output ring read
+// their output there, beside viewers that do not (an older `qiv rc`), and one that falls
+// more than the ring behind is told what it missed, as a slow viewer is.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/peer/attach.h"
@@ -38,6 +41,8 @@ struct Term {
   uint64_t next_seq = 0;
   bool seqs_in_order = true;
   bool ended = false;
+  std::optional<attach::RingView> ring;  // the session's output ring, when asked for
+  size_t ring_records = 0;
 };
 
 class AttachOutput : public ::testing::Test {
@@ -66,17 +71,24 @@ class AttachOutput : public ::testing::Test {
   }
   // Attaches over the loopback with `op` as the stream-open op id.
   // raw: as `qiv rc` asks, raw output records on raw stream frames.
-  IoResult<Term> attach(const std::string& id, wire::AttachIntent intent, uint64_t op, bool raw = false) const {
+  // ring: and reads the session's output ring, as `qiv rc --view` does.
+  IoResult<Term> attach(const std::string& id, wire::AttachIntent intent, uint64_t op, bool raw = false,
+                        bool ring = false) const {
     auto c = client();
     if (!c) return std::unexpected(c.error());
     auto session = session_of(*c, id);
     if (!session) return io_fail(IoKind::NotFound, "no session for " + id);
     auto d = c->net_dial_loopback();
     if (!d) return std::unexpected(d.error());
-    auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent, std::nullopt, raw);
+    std::optional<attach::RingView> view;
+    if (ring) {
+      view = attach::RingView::map(daemon::broker_socket_name(home.path().string()), *session);
+      if (!view) return io_fail(IoKind::Other, "the broker offered no output ring");
+    }
+    auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent, std::nullopt, raw, false, ring);
     if (!stream) return std::unexpected(stream.error());
     if (auto s = c->subscribe_stream(*stream, 0, raw); !s) return std::unexpected(s.error());
-    return Term{std::move(*c), *stream, {}, {}, 0, true, false};
+    return Term{std::move(*c), *stream, {}, {}, 0, true, false, std::move(view), 0};
   }
 };
 
@@ -95,6 +107,16 @@ bool pump(Term& t, std::chrono::milliseconds wait) {
       if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
         auto bytes = base64::decode(o->data_b64);
         return bytes && chunk(o->seq, *bytes);
+      }
+      if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec)) {
+        ++t.ring_records;
+        std::string bytes;
+        // What the ring no longer held shows as the notice, as `qiv rc` shows it.
+        if (!t.ring || (!t.ring->take(*g, bytes) && bytes.empty())) {
+          t.next_seq = g->seq + 1;
+          return true;
+        }
+        return chunk(g->seq, bytes);
       }
       if (std::holds_alternative<wire::AttachExit>(rec)) t.ended = true;
       return true;
@@ -131,9 +153,12 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   std::vector<Term> terms;
   // One driver and as many viewers as a session takes: more than any one peer's streams
   // the dispatcher serves at once, all of them from this node; every other one reads
-  // raw output records (as `qiv rc` does), the rest the base64 records.
+  // raw output records (as `qiv rc` does), the rest the base64 records; of the raw
+  // viewers every other one reads the session's output ring (as `qiv rc --view` does).
+  const auto ringed = [](size_t i) { return i > 0 && i % 4 == 0; };
   for (size_t i = 0; i <= broker::kViewerCap; ++i) {
-    auto t = attach("f1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 9'000 + i, i % 2 == 0);
+    auto t = attach("f1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 9'000 + i, i % 2 == 0,
+                    ringed(i));
     ASSERT_TRUE(t) << i << ": " << t.error().message;
     terms.push_back(std::move(*t));
   }
@@ -143,8 +168,64 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   for (size_t i = 0; i < terms.size(); ++i) {
     Term& t = terms[i];
     expect_all(t, want, limit, fmt::format("terminal {} (stream {})", i, t.stream));
+    // The ring's readers had their chunks as ring records; nobody else got one.
+    if (ringed(i))
+      EXPECT_GT(t.ring_records, 0u) << "terminal " << i;
+    else
+      EXPECT_EQ(t.ring_records, 0u) << "terminal " << i;
     (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
   }
+}
+
+// A viewer that maps the output ring and reads nothing while a flood longer than the ring
+// goes by (its records wait in its own memory) finds the first chunks overwritten: it is
+// shown the skipped-output notice where they were, and the rest whole and in order. A
+// viewer beside it on the socket road gets every byte. A session that does not exist has
+// no ring to map (as a broker that offers none: the attach then asks for none).
+TEST_F(AttachOutput, AViewerThatFallsMoreThanTheRingBehindIsShownTheNoticeAndTheRest) {
+  const fs::path go = work.path() / "go";
+  constexpr int kLines = 8'000'000;  // about 61 MB, more than the 32 MiB ring
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 " +
+                       std::to_string(kLines) + "; exec sleep 600");
+  start("flood", "f3");
+  auto slow = attach("f3", wire::AttachIntent::Viewer, 49'000, true, true);
+  ASSERT_TRUE(slow) << slow.error().message;
+  auto plain = attach("f3", wire::AttachIntent::Viewer, 49'001, true);
+  ASSERT_TRUE(plain) << plain.error().message;
+  write_file(go, "");
+  const std::string want = numbers(kLines);
+  const auto limit = Clock::now() + 240s;
+  expect_all(*plain, want, limit, "the socket road's viewer");
+  EXPECT_EQ(plain->ring_records, 0u);
+  const std::string last = "\n" + std::to_string(kLines) + "\n";
+  while (!slow->got.ends_with(last) && Clock::now() < limit)
+    if (!pump(*slow, 200ms)) break;
+  EXPECT_GT(slow->ring_records, 0u);
+  // Pieces between notices, each a run of the flood in order, the last one its end.
+  const std::string notice(wire::kViewerSkippedNotice);
+  size_t at = 0, from = 0, notices = 0;
+  for (;;) {
+    const size_t next = slow->got.find(notice, at);
+    const std::string piece = slow->got.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (!piece.empty()) {
+      // Found by its first bytes, then compared whole once (a search for the whole piece
+      // compares megabytes at every candidate).
+      const std::string_view head = std::string_view(piece).substr(0, 64);
+      size_t found = want.find(head, from);
+      while (found != std::string::npos && want.compare(found, piece.size(), piece) != 0) found = want.find(head, found + 1);
+      ASSERT_NE(found, std::string::npos) << "a piece of " << piece.size() << " bytes is not the flood's, in order";
+      from = found + piece.size();
+    }
+    if (next == std::string::npos) break;
+    ++notices;
+    at = next + notice.size();
+  }
+  EXPECT_GE(notices, 1u);
+  EXPECT_EQ(from, want.size());
+  EXPECT_LT(slow->got.size(), want.size());
+  (void)slow->client.net_stream_send(slow->stream, "", std::nullopt, true);
+  (void)plain->client.net_stream_send(plain->stream, "", std::nullopt, true);
+  EXPECT_FALSE(attach::RingView::map(daemon::broker_socket_name(home.path().string()), 987654321));
 }
 
 // A driver and a full house of viewers are all served at once: no terminal of the 33
@@ -234,6 +315,34 @@ TEST_F(AttachOutput, ViewersKeepTheirOrderWhileOthersLeaveOrStallDuringAFlood) {
   for (size_t i = kLeaving; i < terms.size(); ++i)
     if (i != kStalled) expect_all(terms[i], want, limit, fmt::format("viewer {}", i));
   for (size_t i = kLeaving; i < terms.size(); ++i) (void)terms[i].client.net_stream_send(terms[i].stream, "", std::nullopt, true);
+}
+
+// `qiv rc --view` off a terminal maps its session's output ring (the ring is in its
+// memory map while it watches) and writes a flood whole and in order, then the end.
+TEST_F(AttachOutput, AViewerProcessReadsTheRingAndWritesTheFloodWholeAndInOrder) {
+  const fs::path go = work.path() / "go", out = work.path() / "out.txt", pid_file = work.path() / "viewer.pid";
+  adapter("flood", "stty raw -echo; echo up; while [ ! -e " + go.string() +
+                       " ]; do sleep 0.01; done; seq 1 500000; exit 0");
+  start("flood", "f4");
+  RunOptions o = no_color();
+  o.env["QIV_HOME"] = home.path().string();
+  o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+  RunResult r;
+  std::thread viewer([&] {
+    r = run({"sh", "-c", "echo $$ > " + pid_file.string() + "; exec " + qiv_binary() + " rc f4 --view < /dev/null > " +
+                             out.string()},
+            o);
+  });
+  ASSERT_TRUE(eventually([&] { return contains(file_or_empty(out), "up"); })) << file_or_empty(out);
+  const std::string maps = file_or_empty(fs::path("/proc") / std::to_string(std::stoi(file_or_empty(pid_file))) / "maps");
+  EXPECT_TRUE(contains(maps, "qiv-output-ring")) << maps;
+  write_file(go, "");
+  viewer.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string want = "up\n" + numbers(500000) + "\r\n[session 'f4' ended (Some(0))]\n";
+  const std::string got = file_or_empty(out);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << got.substr(0, 200);
 }
 
 TEST_F(AttachOutput, AStreamOpenOpIdAnotherAttachmentUsedIsRefused) {

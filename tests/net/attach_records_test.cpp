@@ -109,6 +109,11 @@ TEST(AttachRecord, ARawOutputHeadIsTheRecordsLine) {
       EXPECT_EQ(raw_output_head(seq, n), ndjson::encode_record(AttachRecord{AttachRawOutput{seq, n}}));
 }
 
+TEST(AttachRecord, ARingOutputLineIsTheRecordsLine) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{4096}, UINT64_MAX})
+    EXPECT_EQ(ring_output_line(v, v, v), ndjson::encode_record(AttachRecord{AttachRingOutput{v, v, v}}));
+}
+
 // What a reader hands over, as "r{seq}:{bytes}" for raw chunks and the record's line for
 // the others.
 std::vector<std::string> read_all(AttachReader& reader, const std::vector<std::string>& pieces, bool* ok = nullptr) {

@@ -271,6 +271,7 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetStreamAbandon: return on_net_stream_abandon(payload, conn);
     case R::NetStreamProbe: return on_net_stream_probe(payload, conn);
     case R::NetStreamWithdraw: return on_net_stream_withdraw(payload, conn);
+    case R::SessionRing: return on_session_ring(payload, conn);
     case R::NetStreamRecvFile:
       return std::unexpected(std::string("net-stream-recv-file: no open file came with the request"));
     case R::NetDialSendRaw:

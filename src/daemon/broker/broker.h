@@ -173,6 +173,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Live output and subscribers.
   HandlerResult on_subscribe(const Json& payload, const Conn& conn);
+  // The session's output ring, made at the first ask, its descriptor sent with the reply.
+  HandlerResult on_session_ring(const Json& payload, const Conn& conn);
   // The stream a subscribe request asks its output written onto, if any.
   std::expected<std::optional<StreamSink>, std::string> stream_sink(const Json& payload);
   HandlerResult on_unsubscribe(const Json& payload, const Conn& conn);

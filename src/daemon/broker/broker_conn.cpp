@@ -203,6 +203,16 @@ IoResult<> ConnWriter::write(const Frame& frame) {
   return r;
 }
 
+IoResult<> ConnWriter::write_with_fd(const Frame& frame, int fd) {
+  if (inbox_) return not_for_inbox();
+  std::lock_guard lock(mu_);
+  // Frames held back go first, each whole, so the descriptor stays with its own frame.
+  if (!held_.empty())
+    if (auto r = half_.write_gathered(with_held({})); !r) return r;
+  sent_held();
+  return half_.write_with_fd(*frame.wire, fd);
+}
+
 IoResult<> ConnWriter::write_parts(std::string_view head, std::string_view rest) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);

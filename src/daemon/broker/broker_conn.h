@@ -74,6 +74,8 @@ class ConnWriter {
 
   IoResult<> write(const Frame& frame);
   IoResult<> write(const frame::Envelope& env);
+  // The frame with `fd` attached to its first byte (InvalidInput for an in-process reader).
+  IoResult<> write_with_fd(const Frame& frame, int fd);
   // One frame given as its head and then its body's remaining bytes, written as one
   // (gathered, not joined).
   IoResult<> write_parts(std::string_view head, std::string_view rest);

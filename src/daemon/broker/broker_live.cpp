@@ -107,10 +107,11 @@ class SinkWriter {
 
   // One output chunk (the chunk of its raw frame) as a raw output record; the
   // skipped-output notice before it when the subscriber lacks chunks before this one.
-  IoResult<> output(uint64_t seq, const Frame& raw) {
+  // `ring_pos`: where the session's output ring holds it (kNoRingPos: it does not).
+  IoResult<> output(uint64_t seq, const Frame& raw, uint64_t ring_pos = kNoRingPos) {
     if (auto lacked = std::exchange(sink_.notice_from, std::nullopt); lacked && seq > *lacked)
       if (auto r = chunk(*lacked, wire::kViewerSkippedNotice); !r) return r;
-    if (auto r = chunk(seq, chunk_of(raw), &raw); !r) return r;
+    if (auto r = chunk(seq, chunk_of(raw), &raw, ring_pos); !r) return r;
     if (sent_) seqs_.push_back(seq);
     next_ = seq + 1;
     return {};
@@ -149,7 +150,7 @@ class SinkWriter {
   bool put(const QueuedFrame& f) {
     IoResult<> r;
     if (f.seq) {
-      r = output(*f.seq, f.frame);
+      r = output(*f.seq, f.frame, f.ring_pos);
     } else if (f.size) {
       r = add(ndjson::encode_record(wire::AttachRecord{wire::AttachSize{f.size->first, f.size->second}}), {});
     } else if (f.exit) {
@@ -183,7 +184,11 @@ class SinkWriter {
 
  private:
   // One output record of `bytes` in the client's form.
-  IoResult<> chunk(uint64_t seq, std::string_view bytes, const Frame* owner = nullptr) {
+  IoResult<> chunk(uint64_t seq, std::string_view bytes, const Frame* owner = nullptr,
+                   uint64_t ring_pos = kNoRingPos) {
+    if (sink_.shm && ring_pos != kNoRingPos && !bytes.empty() &&
+        sink_.shm->head() - ring_pos <= sink_.shm->capacity() / 2)
+      return add(wire::ring_output_line(seq, ring_pos, bytes.size()), {});
     if (sink_.base64) return add(wire::output_line(seq, base64::encode(bytes)), {});
     return add(wire::raw_output_head(seq, bytes.size()), bytes, owner);
   }
@@ -382,7 +387,7 @@ void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& r
     it->second.evicted->store(true);
     st.viewers.erase(it);  // closes its queue
   }
-  publish_viewer_count(st);
+  viewers_left(st);
 }
 
 }  // namespace
@@ -474,14 +479,16 @@ BroadcastResult broadcast_buffer(LiveState& st, std::string buffer) {
   bool envelopes = st.controller && !st.controller->raw;
   for (const auto& [id, v] : st.viewers) envelopes = envelopes || !v.raw;
   Frame frame = envelopes ? encode_output_frame(st.session_id, seq, chunk) : Frame{};
-  st.ring.push_back(RingEntry{seq, raw});
+  // Written once into the output ring, for the viewers that read it there.
+  const uint64_t ring_pos = st.shm ? st.shm->append(chunk) : kNoRingPos;
+  st.ring.push_back(RingEntry{seq, raw, ring_pos});
   st.ring_bytes += raw.wire->size();
   while (st.ring.size() > st.ctx->ring_limit || (st.ring.size() > 1 && st.ring_bytes > st.ctx->ring_bytes)) {
     st.ring_bytes -= st.ring.front().frame.wire->size();
     st.ring.pop_front();
   }
 
-  offer_viewers(st, QueuedFrame{frame, seq, std::nullopt}, QueuedFrame{raw, seq, std::nullopt});
+  offer_viewers(st, QueuedFrame{frame, seq, std::nullopt}, QueuedFrame{raw, seq, std::nullopt, std::nullopt, ring_pos});
 
   BroadcastResult r;
   r.epoch = st.controller_epoch->load();
@@ -598,13 +605,16 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw,
   auto backlog = backlog_from(st, from_seq, raw);
   initial.reserve(backlog.size() + 1);
   initial.push_back(size_item(st, st.rows, st.cols));
-  for (RingEntry& e : backlog) initial.push_back(QueuedFrame{std::move(e.frame), e.seq, std::nullopt});
+  for (RingEntry& e : backlog)
+    initial.push_back(QueuedFrame{std::move(e.frame), e.seq, std::nullopt, std::nullopt, e.ring_pos});
   auto queue = std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes,
                                              [](const QueuedFrame& f) { return f.frame.wire->size(); });
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   auto feed = std::make_shared<SubscriberFeed>(queue);
   if (sink) {
-    feed->sink = std::make_unique<SinkWriter>(*sink, conn);
+    StreamSink mine = *sink;
+    if (mine.ring) mine.shm = st.shm;
+    feed->sink = std::make_unique<SinkWriter>(std::move(mine), conn);
     start_writer("qiv-view-write", queue, st.ctx->writers,
                  [feed, sid = st.session_id, from_seq, initial = std::move(initial), evicted, live = st.self]() mutable {
                    stream_viewer_loop(std::move(feed), sid, from_seq, std::move(initial), std::move(evicted),
@@ -620,6 +630,7 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw,
   link.conn = conn;
   link.evicted = std::move(evicted);
   link.raw = raw;
+  link.ring = sink && sink->ring;
   st.viewers.emplace(id, std::move(link));
 }
 
@@ -636,7 +647,7 @@ void drop_subscriber(LiveState& st, const Conn& conn) {
   if (st.controller && st.controller->conn == conn) clear_controller(st);
   size_t before = st.viewers.size();
   std::erase_if(st.viewers, [&](const auto& kv) { return kv.second.conn == conn; });
-  if (st.viewers.size() != before) publish_viewer_count(st);
+  if (st.viewers.size() != before) viewers_left(st);
 }
 
 void clear_controller(LiveState& st) {
@@ -658,6 +669,14 @@ void publish_driven_by(const LiveState& st) {
   std::optional<std::string> by;
   if (st.controller) by = st.controller->by;
   st.ctx->perch.driven_by(st.endpoint, by);
+}
+
+void viewers_left(LiveState& st) {
+  // The output ring's pages are the session's memory while it has one (made whole up
+  // front): once no viewer reads it, it goes. A viewer that asked for it meanwhile gets
+  // the bytes themselves, and the next one asking makes a new ring.
+  if (st.shm && std::ranges::none_of(st.viewers, [](const auto& kv) { return kv.second.ring; })) st.shm.reset();
+  publish_viewer_count(st);
 }
 
 void publish_viewer_count(const LiveState& st) {

@@ -37,6 +37,7 @@
 #include "daemon/broker/broker_conn.h"
 #include "daemon/broker/broker_net.h"
 #include "daemon/local/msg.h"
+#include "platform/shm_ring.h"
 
 namespace qiv::broker {
 
@@ -72,6 +73,14 @@ inline constexpr std::chrono::seconds kStaleController{5};
 inline constexpr size_t kDirectBelow = 512;
 inline constexpr std::chrono::microseconds kDirectAfterQuiet{200};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
+// A session's output ring in shared memory (platform/shm_ring.h), made when a viewer of
+// this node first asks for it: every chunk from then on is written into it once, and a
+// viewer that mapped it gets records of where its chunks lie instead of their bytes.
+// A chunk goes that way while it lies within the newest half of the ring, so the viewer
+// has the other half's worth of output before the ring overwrites what it was told of.
+inline constexpr size_t kOutputRingBytes = size_t{32} << 20;
+inline constexpr uint64_t kNoRingPos = UINT64_MAX;  // a chunk not in the output ring
+
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 
 // What a session tells its endpoint's perch (info.json). The daemon wires these to
@@ -104,6 +113,7 @@ struct QueuedFrame {
   std::optional<uint64_t> seq;                         // set for output frames
   std::optional<std::pair<uint16_t, uint16_t>> size;  // (rows, cols), set for size frames
   std::optional<ExitNote> exit;                        // set for the exit frame
+  uint64_t ring_pos = kNoRingPos;                      // an output chunk's place in the output ring
 };
 
 using ControllerQueue = BoundedQueue<QueuedFrame>;
@@ -155,6 +165,10 @@ struct StreamSink {
   uint64_t stream_id = 0;
   std::optional<uint64_t> notice_from;
   bool base64 = false;
+  // The client maps the session's output ring: chunks it holds go as ring records
+  // (wire::ring_output_line). `shm` is the session's ring, once it has one.
+  bool ring = false;
+  std::shared_ptr<const ShmRingWriter> shm;
 };
 
 // Where an evicted viewer that wrote onto a stream stood: the first seq it lacked, and
@@ -187,6 +201,7 @@ struct ViewerLink {
   Conn conn;
   std::shared_ptr<std::atomic<bool>> evicted;
   bool raw = false;  // output as raw frames
+  bool ring = false;  // reads the output from the session's output ring
 
   ViewerLink() = default;
   ViewerLink(ViewerLink&&) = default;
@@ -203,6 +218,7 @@ struct ViewerLink {
 struct RingEntry {
   uint64_t seq = 0;
   Frame frame;
+  uint64_t ring_pos = kNoRingPos;  // where the output ring holds the chunk
 };
 
 struct Live;
@@ -232,6 +248,8 @@ struct LiveState {
   // Wakes the viewers' writers once there are several (started with the first such
   // offer), or writes for them.
   Bell<SubscriberFeed> viewer_bell{kViewerWakeLinger};
+  // The output ring, once a viewer asked for it (kOutputRingBytes).
+  std::shared_ptr<ShmRingWriter> shm;
 };
 
 // A session's live state behind its session lock, shared by the session's entry, its
@@ -286,6 +304,8 @@ void apply_resize(LiveState& st, uint16_t rows, uint16_t cols);
 
 void publish_driven_by(const LiveState& st);
 void publish_viewer_count(const LiveState& st);
+// After viewers left: the count published, and the output ring dropped once none reads it.
+void viewers_left(LiveState& st);
 
 // The end of the session: offers the "exit" frame to the controller and every viewer
 // as the last frame of their queues (after everything already queued), then lets go

@@ -26,7 +26,31 @@ std::expected<std::optional<StreamSink>, std::string> Broker::stream_sink(const 
   if (!net_) return std::unexpected(std::string(net_.why_none(kNetDisabled)));
   const std::string base64_member(msg::kBase64Member);
   const bool base64 = payload.contains(base64_member) && payload.at(base64_member) == Json(true);
-  return StreamSink{net_.shared(), **stream, std::nullopt, base64};
+  const std::string ring_member(msg::kRingMember);
+  const bool ring = payload.contains(ring_member) && payload.at(ring_member) == Json(true);
+  return StreamSink{net_.shared(), **stream, std::nullopt, base64, ring};
+}
+
+HandlerResult Broker::on_session_ring(const Json& payload, const Conn& conn) {
+  auto req = msg::decode_request<msg::SessionRingReq>(msg::BrokerRequest::SessionRing, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  LiveRef live = session_live(req->session_id);
+  if (!live) return std::unexpected(no_such_session(req->session_id));
+  std::shared_ptr<ShmRingWriter> ring;
+  {
+    std::lock_guard lock(live->mu);
+    if (!live->st.shm) {
+      auto made = ShmRingWriter::create(kOutputRingBytes);
+      if (!made) return std::unexpected("session-ring: " + made.error().message);
+      live->st.shm = std::move(*made);
+    }
+    ring = live->st.shm;
+  }
+  const Frame reply =
+      encode_frame(msg::envelope(msg::kSessionRingReply, msg::SessionRingReply{req->session_id, ring->capacity()}),
+                   "SessionRingReply");
+  (void)conn->write_with_fd(reply, ring->fd());
+  return std::nullopt;
 }
 
 HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {

@@ -593,13 +593,14 @@ IoResult<> BrainClient::subscribe(uint64_t session_id, uint64_t from_seq, msg::A
 
 IoResult<> BrainClient::subscribe_into_stream(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
                                               std::optional<std::string> by, uint64_t stream_id, bool rejoin,
-                                              bool base64) {
+                                              bool base64, bool ring) {
   attached_session_ = session_id;
   Json req = rec::to_json(msg::SubscribeReq{session_id, from_seq, intent, std::move(by)});
   req[std::string(msg::kRawSubscribeMember)] = true;
   req[std::string(msg::kIntoStreamMember)] = stream_id;
   if (rejoin) req[std::string(msg::kRejoinMember)] = true;
   if (base64) req[std::string(msg::kBase64Member)] = true;
+  if (ring) req[std::string(msg::kRingMember)] = true;
   return send_request("subscribe", std::move(req));
 }
 
@@ -770,6 +771,33 @@ void BrainClient::forget_stream(uint64_t stream_id) {
 void BrainClient::hand_back(uint64_t stream_id, std::vector<Event> events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) handed_.push_front(std::move(*it));
   handed_streams_.insert(stream_id);
+}
+
+IoResult<Fd> fetch_session_ring(std::string_view socket_name, uint64_t session_id, std::chrono::milliseconds bound) {
+  auto stream = transport::connect_brain(socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  const timeval wait{time_t(bound.count() / 1000), suseconds_t(bound.count() % 1000 * 1000)};
+  (void)::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto [recv, send] = std::move(*stream).split();
+  if (auto w = codec::write_frame(send, frame::Envelope::make("session-ring", rec::to_json(msg::SessionRingReq{session_id})));
+      !w)
+    return std::unexpected(w.error());
+  for (;;) {
+    auto env = codec::read_frame<frame::Envelope>(recv);
+    if (!env) return std::unexpected(env.error());
+    // A descriptor belongs to the frame it came with: any other frame's is let go.
+    std::optional<Fd> fd = recv.take_passed_fd();
+    recv.drop_passed_fds();
+    if (env->kind == "error") {
+      auto e = rec::from_json<msg::ErrorEvent>(env->payload);
+      return io_fail(IoKind::Other, e ? e->message : std::string("session-ring refused"));
+    }
+    if (env->kind != msg::kSessionRingReply) continue;
+    auto reply = rec::from_json<msg::SessionRingReply>(env->payload);
+    if (!reply || reply->session_id != session_id || !fd)
+      return io_fail(IoKind::InvalidData, "session-ring-reply without its ring");
+    return std::move(*fd);
+  }
 }
 
 IoResult<BrainClient> connect_broker_retrying(std::string_view socket_name) {

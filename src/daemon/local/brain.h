@@ -223,10 +223,11 @@ class BrainClient {
                               std::optional<std::string> by);
   // A subscription whose output and size changes the broker writes onto the net stream
   // itself (msg::kIntoStreamMember), as a raw client reads them; only the other events
-  // come to this client. rejoin: see msg::kRejoinMember; base64: msg::kBase64Member.
+  // come to this client. rejoin: see msg::kRejoinMember; base64: msg::kBase64Member;
+  // ring: msg::kRingMember.
   IoResult<> subscribe_into_stream(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
                                    std::optional<std::string> by, uint64_t stream_id, bool rejoin = false,
-                                   bool base64 = false);
+                                   bool base64 = false, bool ring = false);
   IoResult<> unsubscribe(uint64_t session_id);
   IoResult<> send_input(std::optional<uint64_t> op_id, std::string_view bytes, bool ack);
   IoResult<> input(std::optional<uint64_t> op_id, std::string_view bytes) { return send_input(op_id, bytes, true); }
@@ -359,6 +360,12 @@ IoResult<std::string> stream_send_frame(uint64_t stream_id, std::string_view byt
 
 // The current time in milliseconds since the Unix epoch: the stamp callers pass.
 uint64_t now_stamp();
+
+// The descriptor of a session's output ring (msg::SessionRingReq), asked on a connection
+// of its own that waits at most `bound` for the answer. An error for a broker that does
+// not offer rings (its "unknown command kind" text), or no such session.
+IoResult<Fd> fetch_session_ring(std::string_view socket_name, uint64_t session_id,
+                                std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
 // Connects to the broker of the current home root, retrying every 10 ms for up to
 // 300 ms while the daemon starts (a client itself never retries).

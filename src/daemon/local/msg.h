@@ -57,9 +57,10 @@ enum class BrokerRequest : uint8_t {
   NetStreamAbandon,
   NetStreamProbe,
   NetStreamWithdraw,
+  SessionRing,
 };
 
-inline constexpr std::array<std::string_view, 27> kRequestKinds{
+inline constexpr std::array<std::string_view, 28> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -87,6 +88,7 @@ inline constexpr std::array<std::string_view, 27> kRequestKinds{
     "net-stream-abandon",
     "net-stream-probe",
     "net-stream-withdraw",
+    "session-ring",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.

@@ -488,6 +488,31 @@ inline constexpr std::string_view kRawSubscribeMember = "raw";
 inline constexpr std::string_view kIntoStreamMember = "into_stream";
 inline constexpr std::string_view kRejoinMember = "rejoin";
 inline constexpr std::string_view kBase64Member = "base64";
+// "ring" (true, with into_stream): output chunks the session's output ring holds go onto
+// the stream as wire::ring_output_line records, the others as without it; a broker that
+// does not know it writes them all as before.
+inline constexpr std::string_view kRingMember = "ring";
+
+// The session's output ring (platform/shm_ring.h), asked on a connection of the
+// client's own: "session-ring-reply" (SessionRingReply) comes with the ring's
+// descriptor attached. A broker without the request: "unknown command kind ...".
+struct SessionRingReq {
+  uint64_t session_id = 0;
+
+  static constexpr std::string_view record_name = "SessionRingReq";
+  static constexpr auto record_fields() { return std::tuple{rec::field("session_id", &SessionRingReq::session_id)}; }
+};
+struct SessionRingReply {
+  uint64_t session_id = 0;
+  uint64_t capacity = 0;
+
+  static constexpr std::string_view record_name = "SessionRingReply";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &SessionRingReply::session_id),
+                      rec::field("capacity", &SessionRingReply::capacity)};
+  }
+};
+inline constexpr std::string_view kSessionRingReply = "session-ring-reply";
 // "controller fell irrecoverably behind the live ring at seq {} (dropped frames rolled
 // out of the ring)": the error text of a driving attach whose lost output the ring no
 // longer holds.

@@ -191,7 +191,7 @@ class Server {
       // and only what the ring no longer holds is lost (with a notice in its place). The
       // broker knows where its writer left the stream, and owes the notice itself.
       if (auto s = reader_.subscribe_into_stream(*session_, request_from_, wire::AttachIntent::Viewer, label_,
-                                                 stream_, true, !raw_);
+                                                 stream_, true, !raw_, ring_);
           !s)
         return R(std::unexpected(s.error()));
       last_resubscribe_ = Clock::now();
@@ -335,9 +335,11 @@ class Server {
       // output on the broker's side, so a daemon's stop cannot cut it off behind a hop
       // back through this server's connections.
       raw_ = q->raw;
+      // A client of this node that maps the session's output ring reads its chunks there.
+      ring_ = raw_ && q->ring && hooks_.ring_allowed;
       reader_.ask_raw_output(raw_);
       IoResult<> s =
-          reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_, false, !raw_);
+          reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_, false, !raw_, ring_);
       if (!s) return R(std::unexpected(s.error()));
       subscribed_ = true;
       return std::nullopt;
@@ -391,6 +393,7 @@ class Server {
   std::optional<Clock::time_point> last_resubscribe_;
   uint64_t request_from_ = 0;  // the from seq of the last request
   bool raw_ = false;  // the client reads raw output records
+  bool ring_ = false;  // and maps the session's output ring
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
   bool ended_side_ = false;  // see ended_side
@@ -495,7 +498,7 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint,
-                               bool raw, bool abandon_if_dropped) {
+                               bool raw, bool abandon_if_dropped, bool ring) {
   auto opened = client.net_stream_open(conn_id, op_id, abandon_if_dropped);
   if (!opened) return std::unexpected(opened.error());
   // The broker answers an op id it has seen with the stream that op opened then, which
@@ -506,10 +509,27 @@ IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uin
                    fmt::format("op id {} already opened stream {}: an attach needs a fresh op id", op_id,
                                opened->stream_id));
   auto line = ndjson::encode_record(
-      wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint), raw}});
+      wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint), raw, ring}});
   if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, false); !s)
     return std::unexpected(s.error());
   return opened->stream_id;
+}
+
+std::optional<RingView> RingView::map(std::string_view socket, uint64_t session_id) {
+  auto fd = brain::fetch_session_ring(socket, session_id);
+  if (!fd) return std::nullopt;
+  auto ring = ShmRingReader::open(std::move(*fd));
+  if (!ring) return std::nullopt;
+  return RingView(std::move(*ring));
+}
+
+bool RingView::take(const wire::AttachRingOutput& r, std::string& out) {
+  if (ring_.copy(r.pos, r.length, out)) {
+    skipping_ = false;
+    return true;
+  }
+  if (!std::exchange(skipping_, true)) out.append(wire::kViewerSkippedNotice);
+  return false;
 }
 
 std::string attach_input_line(std::string_view bytes, uint64_t op_id) {

@@ -40,6 +40,7 @@
 #include "daemon/local/brain.h"
 #include "net/attach_records.h"
 #include "platform/io.h"
+#include "platform/shm_ring.h"
 
 namespace qiv::attach {
 
@@ -115,6 +116,9 @@ struct ServeHooks {
   // (broker::NetHostOps::cut_stream), so the terminal says it lost the attach instead
   // of staying on a stream nobody writes any more.
   std::function<void(uint64_t stream_id)> cut;
+  // Whether the stream's terminal may read its output from the session's output ring
+  // (wire::AttachRequest::ring): one of this node's own.
+  bool ring_allowed = false;
 };
 
 // Whole input records only: each one's keys to `input`, in order, and true; false,
@@ -139,13 +143,33 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 
 // Opens a stream on the connection (under `op_id`) and writes the request as its first line.
 // An op id the broker has already applied is refused (AlreadyExists): its stream is not ours.
-// raw: ask for output as raw records (read them with wire::AttachReader).
+// raw: ask for output as raw records (read them with wire::AttachReader); ring: and as
+// ring records where the session's output ring holds the chunk (a client holding a
+// RingView of it).
 // abandon_if_dropped: should `client`'s connection drop before it ends the stream (the
 // terminal killed), the keys still on their way are given up, not typed (DropWatch).
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent,
                                std::optional<std::string> endpoint = std::nullopt, bool raw = false,
-                               bool abandon_if_dropped = false);
+                               bool abandon_if_dropped = false, bool ring = false);
+
+// An attaching terminal's mapping of a session's output ring on this node, which turns
+// ring records into the chunks' bytes.
+class RingView {
+ public:
+  // Maps the ring of `session_id` that the broker at `socket` holds; none when it offers
+  // none (an older broker) or the mapping fails: the attach then asks for no ring.
+  static std::optional<RingView> map(std::string_view socket, uint64_t session_id);
+  // Appends the chunk's bytes to `out` and returns true; false when the ring no longer
+  // held them (the terminal fell more than the ring behind): `out` then gets
+  // wire::kViewerSkippedNotice for the first chunk of such a run, nothing for the rest.
+  bool take(const wire::AttachRingOutput& r, std::string& out);
+
+ private:
+  explicit RingView(ShmRingReader ring) : ring_(std::move(ring)) {}
+  ShmRingReader ring_;
+  bool skipping_ = false;
+};
 // The records a terminal sends, one line each: its keys (under `op_id`) and its size.
 std::string attach_input_line(std::string_view bytes, uint64_t op_id);
 std::string attach_resize_line(uint16_t rows, uint16_t cols);

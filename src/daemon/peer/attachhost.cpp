@@ -87,6 +87,9 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
     return std::nullopt;
   };
   hooks.session_input = ctx.session_input;
+  // The output ring is memory of this machine: only this node's own terminals map it.
+  const auto own = access::own_node_id_at(ctx.node_key());
+  hooks.ring_allowed = own && *own == peer;
   if (host && ctx.session_input) {
     hooks.offer_inline = [host](uint64_t stream, uint64_t next_seq, std::function<bool(std::string_view)> take) {
       return host->offer_inline(stream, next_seq, std::move(take));

@@ -353,6 +353,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   const auto start = Clock::now();
   std::string carry;
   std::vector<std::string_view> shown;  // one event's chunks, for one write
+  // One event's chunks copied out of the output ring, into buffers kept from event to event.
+  std::deque<std::string> copied;
+  size_t copies = 0;
   Outbox outbox;
   bool leaving = false;  // detaching: events are read for how the attach ended
   // One event from the broker; an outcome when it ends the attachment.
@@ -364,6 +367,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // event's own bytes (a writer that fell behind sends several in one event); one
       // that does not (decoded, or joined across events) goes after those before it.
       shown.clear();
+      copies = 0;
       auto write_shown = [&] {
         if (shown.empty()) return true;
         auto w = fd_write_parts(io.out_fd, shown);
@@ -373,7 +377,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       };
       const std::string_view data(ev.data);
       // One output chunk, raw or decoded from its record: shown once, in seq order.
-      auto show = [&](uint64_t seq, std::string_view bytes) {
+      // `stable`: the bytes stay until the event's chunks are written (a ring copy).
+      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false) {
         got_record = true;
         if (seq < next_seq) return true;
         next_seq = seq + 1;
@@ -382,7 +387,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         // terminal reads none, and its flood is not searched for them.
         if (keys) mouse.scan(carry, bytes);
         shown.push_back(bytes);
-        const bool kept = bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size();
+        const bool kept =
+            stable || (bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size());
         return kept || write_shown();
       };
       auto on_record = [&](wire::AttachRecord&& rec) {
@@ -394,6 +400,18 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
             return false;
           }
           return show(o->seq, *bytes);
+        }
+        if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec)) {
+          if (!io.ring || g->seq < next_seq) return true;
+          if (copies == copied.size()) copied.emplace_back();
+          std::string& bytes = copied[copies++];
+          bytes.clear();
+          // A chunk the ring no longer held: the notice in its place (once for a run).
+          if (!io.ring->take(*g, bytes) && bytes.empty()) {
+            next_seq = g->seq + 1;
+            return true;
+          }
+          return show(g->seq, bytes, true);
         }
         if (const auto* s = std::get_if<wire::AttachSize>(&rec)) {
           std::pair<uint16_t, uint16_t> remote{s->rows, s->cols};
@@ -615,6 +633,9 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   IoResult<uint64_t> stream = 0;
   std::string node_named;  // the node holding a remote session, as notices name it
   std::string node_id;
+  // A viewer of this node reads the output from the session's output ring, when the
+  // broker offers one: no copy of it passes through the sockets.
+  std::optional<attach::RingView> ring;
   if (remote) {
     // Another node's session: its holder finds the endpoint's session itself.
     auto to = wansend::locate_target(id);
@@ -639,7 +660,9 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     }
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-    stream = attach::open_remote(*client, dialed->conn_id, session, 0, ops.next(), intent, std::nullopt, true);
+    if (intent == AttachIntent::Viewer) ring = attach::RingView::map(daemon::broker_socket_name(), session);
+    stream = attach::open_remote(*client, dialed->conn_id, session, 0, ops.next(), intent, std::nullopt, true, false,
+                                 ring.has_value());
   }
   if (!stream) return E(fmt::format("attach request: {}", stream.error().message));
   // Raw frames: the stream's bytes without base64 or JSON around them.
@@ -653,6 +676,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool controller = intent != AttachIntent::Viewer;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
+    if (ring) io.ring = &*ring;
     (void)fd_widen_pipe(STDOUT_FILENO, kOutputPipe);
     std::optional<SilenceWatch> silence;
     if (remote) {

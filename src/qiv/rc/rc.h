@@ -25,6 +25,10 @@
 #include "platform/io.h"
 #include "qiv/rc/rc_input.h"
 
+namespace qiv::attach {
+class RingView;
+}  // namespace qiv::attach
+
 namespace qiv::rc {
 
 class SilenceWatch;
@@ -100,6 +104,9 @@ struct LoopIo {
   // Notices that the node holding the session has gone quiet (an attach to another
   // node); none: no watch.
   SilenceWatch* silence = nullptr;
+  // The session's output ring when the attach asked for it (a viewer of this node):
+  // ring records are read there.
+  attach::RingView* ring = nullptr;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
