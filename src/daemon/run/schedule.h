@@ -15,10 +15,10 @@
 //                              (SEED_ROTATION_TAKEN:{subnet}: epoch {n} …)
 //   every TRIM_EVERY           the allocator hands back the pages of its free chunks
 //                              (malloc_trim): the daemon keeps freed memory in its heaps
-//                              for reuse (a large trim threshold, sixteen arenas), and
-//                              under light use each arena's free chunks reached their own
-//                              high-water mark in turn, a slow climb of resident memory
-//                              while the memory in use stayed flat
+//                              for reuse (a large trim threshold, sixteen arenas), where
+//                              under light use a MiB or two of free chunks stayed
+//                              resident while the memory in use stayed flat. The tops of
+//                              the threads' heaps are not trimmed (only the main one's)
 //   ROUND_AGAIN after a held    the roster-round trigger again: a round dials every
 //   seed moved                  connected member afresh, and one made while the path
 //                               was down (a short split that the connection itself
