@@ -71,7 +71,8 @@ struct Heap {
 
 Heap heap_of(pid_t pid, bool trim) {
   // The program's symbols load before the attach: the process stops only for the calls.
-  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  // Its own file, through /proc, even when a build has replaced the one at its path since.
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<std::string> argv{"gdb", "-nx", "-batch", exe, "-ex", "attach " + std::to_string(pid), "-ex",
                                 "set $b = (unsigned long*)malloc(80)"};
   if (trim) argv.insert(argv.end(), {"-ex", "call (int)malloc_trim(0)"});
