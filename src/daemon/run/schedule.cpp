@@ -1,5 +1,7 @@
 #include "daemon/run/schedule.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -37,7 +39,7 @@ fs::path sync_pull_trigger(const fs::path& home) { return home / "identity" / "s
 fs::path update_check_trigger(const fs::path& home) { return home / "identity" / "update-check-now"; }
 
 PulseWork::PulseWork(fs::path home, Clock::time_point started)
-    : home_(std::move(home)), last_sync_(started), last_update_(started) {}
+    : home_(std::move(home)), last_sync_(started), last_update_(started), last_trim_(started) {}
 
 void PulseWork::watch_seeds(Clock::time_point now) {
   const fs::path path = home_ / "identity" / "subnet.json";
@@ -55,6 +57,10 @@ void PulseWork::watch_seeds(Clock::time_point now) {
 }
 
 void PulseWork::beat(Clock::time_point now, uint64_t unix_ms) {
+  if (now - last_trim_ >= TRIM_EVERY) {
+    ::malloc_trim(0);
+    last_trim_ = now;
+  }
   const auto cfg = config::DaemonConfig::load(home_);
   if (cfg.peer_pump && now - last_sync_ >= bounded(cfg.sync_pull_period)) {
     ask(sync_pull_trigger(home_), "");

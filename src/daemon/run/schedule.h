@@ -13,6 +13,12 @@
 //                              connected are handed the new seed at once; one another
 //                              member already made is taken instead
 //                              (SEED_ROTATION_TAKEN:{subnet}: epoch {n} …)
+//   every TRIM_EVERY           the allocator hands back the pages of its free chunks
+//                              (malloc_trim): the daemon keeps freed memory in its heaps
+//                              for reuse (a large trim threshold, sixteen arenas), where
+//                              under light use a MiB or two of free chunks stayed
+//                              resident while the memory in use stayed flat. The tops of
+//                              the threads' heaps are not trimmed (only the main one's)
 //   ROUND_AGAIN after a held    the roster-round trigger again: a round dials every
 //   seed moved                  connected member afresh, and one made while the path
 //                               was down (a short split that the connection itself
@@ -45,6 +51,8 @@ std::filesystem::path update_check_trigger(const std::filesystem::path& home);
 inline constexpr std::array<std::chrono::seconds, 4> ROUND_AGAIN{std::chrono::seconds(10), std::chrono::seconds(20),
                                                                  std::chrono::seconds(30), std::chrono::seconds(45)};
 
+inline constexpr std::chrono::seconds TRIM_EVERY{60};
+
 class PulseWork {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,6 +64,7 @@ class PulseWork {
   std::filesystem::path home_;
   Clock::time_point last_sync_;
   Clock::time_point last_update_;
+  Clock::time_point last_trim_;
   std::string last_fail_;  // reported once until it changes
   // The held seeds as last read ("name seed_hex" lines), with the file's stamp then;
   // none before the first read, which moves nothing.
