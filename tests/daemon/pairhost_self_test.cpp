@@ -62,6 +62,18 @@ TEST(SelfAddress, SameAddressIgnoresTheOrderOfTransports) {
   EXPECT_TRUE(same_address(std::nullopt, Json(nullptr)));
 }
 
+// Each code step's meet has a fresh key and ports: the same hosts, so not logged again;
+// a host that came or went is.
+TEST(MeetHosts, ANewStepsMeetIsTheSameUnlessTheNodeMoved) {
+  const endpoint::TransportAddr relay{endpoint::TransportAddr::Kind::Relay, "qivrelay://10.0.0.9:7443/ab"};
+  auto step = own_at({ip("10.0.0.2:4000"), ip("[::1]:4001"), relay});
+  auto next = own_at({ip("10.0.0.2:5123"), ip("[::1]:5124"), relay});
+  EXPECT_EQ(meet_hosts(step), meet_hosts(next));
+  EXPECT_EQ(meet_hosts(step), "10.0.0.2 [::1] qivrelay://10.0.0.9:7443/ab ");
+  EXPECT_NE(meet_hosts(step), meet_hosts(own_at({ip("10.0.0.44:5123"), ip("[::1]:5124"), relay})));
+  EXPECT_NE(meet_hosts(step), meet_hosts(own_at({ip("10.0.0.2:5123"), ip("[::1]:5124")})));
+}
+
 TEST(RefreshSelf, AMovedNodeRewritesItsEntriesAtAFreshLease) {
   roster::RosterStore r;
   auto before = endpoint::addr_to_json(own_at({ip("10.0.0.2:4000")}));

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "mesh_util.h"
 #include "testutil.h"
 
 namespace qiv::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 void two_machine_flow(int variant, bool discovery) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
@@ -28,6 +33,11 @@ void two_machine_flow(int variant, bool discovery) {
   if (discovery) {
     EXPECT_TRUE(contains(a.log(), "PAIR_MEET_UP:lab step=")) << a.log();
     EXPECT_TRUE(contains(a.log(), "PAIR_MEET_ANSWERED:lab step=")) << a.log();
+    // Past the next code step, the host's meet moved to a fresh key and port at the same
+    // addresses: said once, not again every step for as long as the daemon runs.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(30s - now % 30s + 3s);
+    EXPECT_EQ(count_of(a.log(), "PAIR_MEET_UP:lab step="), 1u) << a.log();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,16 @@ bool same_address(const std::optional<Json>& a, const std::optional<Json>& b) {
   if (!x || !y) return peeraddrs::same_value(*a, *b);
   if (x->id != y->id || x->addrs.size() != y->addrs.size()) return false;
   return std::ranges::all_of(x->addrs, [&](const auto& t) { return std::ranges::find(y->addrs, t) != y->addrs.end(); });
+}
+
+std::string meet_hosts(const endpoint::EndpointAddr& meet) {
+  std::string out;
+  for (const auto& t : meet.addrs) {
+    const bool ip = t.kind == endpoint::TransportAddr::Kind::Ip;
+    out += ip ? std::string_view(t.value).substr(0, t.value.rfind(':')) : std::string_view(t.value);
+    out += ' ';
+  }
+  return out;
 }
 
 void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
@@ -313,6 +324,7 @@ void PairHost::publish_meets() {
     }
     stop_cv_.notify_all();
   });
+  std::map<std::string, std::string> meets_said;  // subnet -> the hosts its meet was last said at
   for (;;) {
     const uint64_t step = pairing::totp_step(pairing::ceremony_now().unix_secs).step;
     const auto own = endpoint::own_addr(ep);
@@ -336,8 +348,14 @@ void PairHost::publish_meets() {
       std::shared_ptr<pairing::MeetListener> meet = std::move(*bound);
       const auto& meet_ep = static_cast<peerquic::QuicMeetListener&>(*meet).endpoint();
       auto addr = endpoint::own_addr(meet_ep);
-      log(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", s.name, step, endpoint::own_id_hex(meet_ep),
-                      endpoint::addr_to_json(addr).dump()));
+      // Said when first up and when the node's addresses change: every step's would be
+      // two lines a minute for as long as the daemon runs, in a log nothing trims.
+      auto [said, fresh] = meets_said.try_emplace(s.name, meet_hosts(addr));
+      if (std::string hosts = meet_hosts(addr); fresh || said->second != hosts) {
+        said->second = std::move(hosts);
+        log(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", s.name, step, endpoint::own_id_hex(meet_ep),
+                        endpoint::addr_to_json(addr).dump()));
+      }
       if (discovery_.publish) discovery_.publish(addr.id, addr.addrs);
       auto closed = std::make_shared<std::atomic<bool>>(false);
       Running r{meet, addr.id, closed, {}};

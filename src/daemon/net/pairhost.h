@@ -69,6 +69,9 @@ void seed_peer_addr(const endpoint::Connection& conn, std::string_view node_id);
 // addresses, loopback ones left out unless there are no others (a peer on another
 // machine reaching a loopback address would reach itself); none when nothing is left.
 std::optional<Json> self_address(const endpoint::EndpointAddr& own);
+// Where a pairing meet is reached, its ports left out: a meet takes a fresh key and
+// port every code step, so only this changing is news worth a log line.
+std::string meet_hosts(const endpoint::EndpointAddr& meet);
 // Whether two addresses list the same node and the same transports, in any order.
 bool same_address(const std::optional<Json>& a, const std::optional<Json>& b);
 // This node's fresh entry in every subnet of `subnets`, with `address` (lease epoch: the
