@@ -97,6 +97,9 @@ bool EndpointCore::lend(Deadline until) {
     const bool earlier = !deadlines.empty() && (!had_deadline || deadlines.begin()->first < first_deadline);
     if (more || refused || reap_due || earlier || any_ready()) wake();
   }
+  // A closing endpoint's round read the sockets but takes nothing in: they are let go
+  // of here, not held through the sends below.
+  if (pre.rx.owns_lock()) pre.rx.unlock();
   stop_taking(ran);
   if (mine) {
     lender_polling = false;
