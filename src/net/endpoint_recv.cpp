@@ -184,6 +184,8 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     return;
   }
   c->last_rx = now;
+  // It answers: a port unreachable noted before (stale, or forged) no longer counts.
+  c->refused_at = {};
   if (!unpaced(*c) && follow_rtt_floor(*c, now) && nothing_to_send(*c)) ++st.idle_probes;
   heard_from(*c);
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))

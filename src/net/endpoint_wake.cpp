@@ -229,7 +229,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   PreRead pre;
   if (rv > 0 && borrow)
     for (size_t i = 1; i < p.n; ++i)
-      if (p.fds[i].revents & POLLIN) pre_read(pre, i - 1);
+      if (p.fds[i].revents & (POLLIN | POLLERR)) pre_read(pre, i - 1);
   lk.lock();
   // A borrower's receive is a long hold: work left meanwhile goes with its flush.
   start_taking(ran);

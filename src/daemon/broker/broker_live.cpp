@@ -387,7 +387,7 @@ void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& r
     it->second.evicted->store(true);
     st.viewers.erase(it);  // closes its queue
   }
-  viewers_left(st);
+  publish_viewer_count(st);
 }
 
 }  // namespace
@@ -630,7 +630,6 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw,
   link.conn = conn;
   link.evicted = std::move(evicted);
   link.raw = raw;
-  link.ring = sink && sink->ring;
   st.viewers.emplace(id, std::move(link));
 }
 
@@ -647,7 +646,7 @@ void drop_subscriber(LiveState& st, const Conn& conn) {
   if (st.controller && st.controller->conn == conn) clear_controller(st);
   size_t before = st.viewers.size();
   std::erase_if(st.viewers, [&](const auto& kv) { return kv.second.conn == conn; });
-  if (st.viewers.size() != before) viewers_left(st);
+  if (st.viewers.size() != before) publish_viewer_count(st);
 }
 
 void clear_controller(LiveState& st) {
@@ -669,14 +668,6 @@ void publish_driven_by(const LiveState& st) {
   std::optional<std::string> by;
   if (st.controller) by = st.controller->by;
   st.ctx->perch.driven_by(st.endpoint, by);
-}
-
-void viewers_left(LiveState& st) {
-  // The output ring's pages are the session's memory while it has one (made whole up
-  // front): once no viewer reads it, it goes. A viewer that asked for it meanwhile gets
-  // the bytes themselves, and the next one asking makes a new ring.
-  if (st.shm && std::ranges::none_of(st.viewers, [](const auto& kv) { return kv.second.ring; })) st.shm.reset();
-  publish_viewer_count(st);
 }
 
 void publish_viewer_count(const LiveState& st) {

@@ -201,7 +201,6 @@ struct ViewerLink {
   Conn conn;
   std::shared_ptr<std::atomic<bool>> evicted;
   bool raw = false;  // output as raw frames
-  bool ring = false;  // reads the output from the session's output ring
 
   ViewerLink() = default;
   ViewerLink(ViewerLink&&) = default;
@@ -304,8 +303,6 @@ void apply_resize(LiveState& st, uint16_t rows, uint16_t cols);
 
 void publish_driven_by(const LiveState& st);
 void publish_viewer_count(const LiveState& st);
-// After viewers left: the count published, and the output ring dropped once none reads it.
-void viewers_left(LiveState& st);
 
 // The end of the session: offers the "exit" frame to the controller and every viewer
 // as the last frame of their queues (after everything already queued), then lets go
