@@ -126,6 +126,29 @@ std::optional<IoKind> kind_of(const IoResult<T>& r) {
   return r.error().kind;
 }
 
+// One member's turn of a round: the round's client and a connection to the member, or
+// none (a failure said as "{fail}:{peer}: dial: …", the turn closed).
+struct Turn {
+  brain::BrainClient* client = nullptr;
+  uint64_t conn_id = 0;
+};
+std::optional<Turn> open_turn(const Context& ctx, RoundClient& round, const std::string& peer, std::string_view fail) {
+  auto addr = dial_addr_for(ctx, peer);
+  if (!addr) {
+    report_line(fmt::format("{}:{}: dial: {}", fail, peer, addr.error()));
+    return std::nullopt;
+  }
+  auto* client = round.get();
+  if (!client) return std::nullopt;
+  auto dialed = dial_member(*client, *addr, peer);
+  if (!dialed) {
+    round.turn_ended(kind_of(dialed));
+    report_line(fmt::format("{}:{}: dial: {}", fail, peer, dialed.error().message));
+    return std::nullopt;
+  }
+  return Turn{client, dialed->conn_id};
+}
+
 // The context branches this node holds for projects.
 std::vector<std::string> project_branches(const contextstore::ContextStore& store) {
   auto out = gitrun::run_git({"-C", branchstore::repo_text(store.branches()), "for-each-ref", "--format=%(refname:short)",
@@ -187,20 +210,9 @@ void Pulls::sync_round() {
       if (branchstore::check_branch(store->branches(), a)) refs.push_back(a);
     refs.insert(refs.end(), projects.begin(), projects.end());
     if (refs.empty()) continue;
-    auto addr = dial_addr_for(ctx_, peer);
-    if (!addr) {
-      report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, addr.error()));
-      continue;
-    }
-    auto* client = round.get();
-    if (!client) continue;
-    auto dialed = dial_member(*client, *addr, peer);
-    if (!dialed) {
-      round.turn_ended(kind_of(dialed));
-      report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
-      continue;
-    }
-    auto r = sync::pull_sync(*client, dialed->conn_id, peer, *store, refs, peer_state_dir(ctx_));
+    auto turn = open_turn(ctx_, round, peer, "SYNC_PULL_FAIL");
+    if (!turn) continue;
+    auto r = sync::pull_sync(*turn->client, turn->conn_id, peer, *store, refs, peer_state_dir(ctx_));
     round.turn_ended(kind_of(r));
     if (!r) {
       report_line(fmt::format("SYNC_PULL_FAIL:{}: {}", peer, r.error().message));
@@ -216,20 +228,9 @@ void Pulls::update_round() {
   RoundClient round(ctx_);
   for (const auto& peer : members(ctx_, registry_->node_id())) {
     if (stop_.stopped()) return;
-    auto addr = dial_addr_for(ctx_, peer);
-    if (!addr) {
-      report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, addr.error()));
-      continue;
-    }
-    auto* client = round.get();
-    if (!client) continue;
-    auto dialed = dial_member(*client, *addr, peer);
-    if (!dialed) {
-      round.turn_ended(kind_of(dialed));
-      report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
-      continue;
-    }
-    auto r = propagate::pull_update(*client, dialed->conn_id, ctx_.home);
+    auto turn = open_turn(ctx_, round, peer, "UPDATE_PULL_FAIL");
+    if (!turn) continue;
+    auto r = propagate::pull_update(*turn->client, turn->conn_id, ctx_.home);
     round.turn_ended(kind_of(r));
     if (!r) {
       report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r.error().message));
