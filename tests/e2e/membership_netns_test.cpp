@@ -301,6 +301,15 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
     EXPECT_TRUE(contains(lab[c].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[c].qiv({"daemon", "status"}).out;
     EXPECT_TRUE(contains(lab[c].qiv({"subnet", "status", "lab"}).out, "\nREVOKED:lab: a member revoked this node"))
         << lab[c].qiv({"subnet", "status", "lab"}).out;
+    // Its views no longer offer the subnet's endpoints and nodes as if it could reach them.
+    const std::string out_of_lab = "(this node was revoked from subnet 'lab' (a member tombstoned its key): it must "
+                                   "pair again to reach the subnet; its ";
+    const auto listed = lab[c].qiv({"endpoint", "list"}).out;
+    EXPECT_TRUE(contains(listed, "SUBNET lab\n  " + out_of_lab + "endpoints are not listed)\n")) << listed;
+    EXPECT_FALSE(contains(listed, "  b ")) << listed;
+    const auto nodes = lab[c].qiv({"subnet", "status", "lab", "--nodes"}).out;
+    EXPECT_TRUE(contains(nodes, "\nSUBNET lab\n  " + out_of_lab + "nodes are not listed)\n")) << nodes;
+    EXPECT_FALSE(contains(nodes, "STATUS   ENDPOINTS")) << nodes;
     // Its next send is refused at once, saying why.
     const auto sent_at = Clock::now();
     auto s = lab[c].qiv({"send", to_b, "--from", "c"}, "from-revoked");

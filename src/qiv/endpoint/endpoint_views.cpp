@@ -18,6 +18,9 @@
 #include "qiv/send/send.h"
 #include "runtime/calling.h"
 #include "store/access.h"
+#include "store/attachment.h"
+#include "store/nodeid.h"
+#include "store/roster.h"
 #include "store/info.h"
 #include "store/perch.h"
 #include "store/subnet.h"
@@ -87,9 +90,19 @@ int endpoint_list(const std::optional<std::string>& only, bool detail) {
   std::string out;
   if (auto self = self_endpoint(root)) out += rows::self_pin_of(root, *self) + "\n\n";
   auto snaps = subnet_registry::load_snapshots(subnet_registry::registry_dir());
+  // A subnet that revoked this node is held but no longer its own: its last-known rows
+  // would read as reachable endpoints, and every send to them is refused.
+  std::string own;
+  if (auto key = nodeid::read_node_key()) own = identity::pubkey_hex(identity::public_key(*key));
+  const auto roster = own.empty() ? roster::RosterStore{} : roster::RosterStore::load();
   for (const auto& s : subnets.subnets) {
     if (only && s.name != *only) continue;
     out += fmt::format("SUBNET {}\n", s.name);
+    if (!own.empty() && roster.is_tombstoned(s.name, own)) {
+      out += fmt::format("  ({}; its endpoints are not listed)\n\n",
+                         attachment::not_served_text(attachment::NotServed::Revoked, s.name));
+      continue;
+    }
     std::vector<rows::SubnetEndpointRow> rows;
     if (auto it = snaps.find(s.name); it != snaps.end()) rows = subnet_rows(it->second);
     out += rows.empty() ? "  (no endpoints advertised)\n" : rows::render_subnet_rows(rows, detail);

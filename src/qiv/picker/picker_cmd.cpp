@@ -15,6 +15,8 @@
 #include "qiv/picker/picker_term.h"
 #include "store/nodeid.h"
 #include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 namespace qiv::picker {
 
@@ -33,7 +35,13 @@ std::optional<int> picker_command() {
   // The subnet rows of other nodes name their node, so an attach reaches it.
   std::string own_node;
   if (auto key = nodeid::read_node_key()) own_node = identity::pubkey_hex(identity::public_key(*key));
-  auto rows = picker_rows(perch::ulkery_root(), subnet::SubnetStore::load(),
+  // A subnet that revoked this node offers nothing it could attach to.
+  auto subnets = subnet::SubnetStore::load();
+  if (!own_node.empty()) {
+    const auto roster = roster::RosterStore::load();
+    std::erase_if(subnets.subnets, [&](const subnet::SubnetRecord& s) { return roster.is_tombstoned(s.name, own_node); });
+  }
+  auto rows = picker_rows(perch::ulkery_root(), subnets,
                           subnet_registry::load_snapshots(subnet_registry::registry_dir()), hosted_ids, own_node);
   auto model = PickerModel::make(project_of(cwd), std::move(adapters), std::move(rows), std::nullopt, std::nullopt);
   auto write = [&](const outcome::Shortcut& s) -> std::string {

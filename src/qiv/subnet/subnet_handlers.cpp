@@ -152,6 +152,12 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
     else if (ctx.net_bound && ctx.net_bound()) net.emplace();
     auto heard = load_heard(registry_dir);
     for (const auto& r : rows) {
+      if (own && roster.is_tombstoned(r.name, *own)) {
+        // Its members no longer take this node's connections: probing them says nothing.
+        view += fmt::format("\nSUBNET {}\n  ({}; its nodes are not listed)\n", r.name,
+                            attachment::not_served_text(attachment::NotServed::Revoked, r.name));
+        continue;
+      }
       auto it = snapshots.find(r.name);
       const subnet_registry::SubnetRegistry empty;
       auto settled = node_status_rows(it == snapshots.end() ? empty : it->second, trust_rows(roster, r.name), heard,
