@@ -1,11 +1,78 @@
 // Two machines: two daemons of the real binary in two network namespaces joined by a
 // veth pair, members of one subnet (stores written as pairing leaves them). Messages,
 // the roster, notifications and rest events cross between them.
+#include "proto/event.h"
 #include "two_machines.h"
 
 namespace {
 
 using namespace qiv::testing::two_machines;
+
+// One part of a long delivery as printed: "<EVENT-PART seq=\"k/n\" id=\"…\"…>piece</EVENT-PART>".
+struct Part {
+  int seq = 0, of = 0;
+  std::string id, piece;
+};
+
+std::vector<Part> parts_of(const std::string& text) {
+  std::vector<Part> parts;
+  const std::regex head("^<EVENT-PART seq=\"([0-9]+)/([0-9]+)\" id=\"([0-9a-f]+)\"[^>]*>");
+  constexpr std::string_view kClose = "</EVENT-PART>";
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = text.substr(at, nl - at);
+    std::smatch m;
+    if (!std::regex_search(line, m, head) || !line.ends_with(kClose)) continue;
+    const size_t open = static_cast<size_t>(m.length(0));
+    parts.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], line.substr(open, line.size() - open - kClose.size())});
+  }
+  return parts;
+}
+
+// At least `size` bytes of text that JSON escapes on the wire (quotes, backslashes, a
+// slash) and of characters beyond ASCII, two, three and four bytes long, between markers.
+std::string escaped_and_wide_text(size_t size) {
+  const std::string_view pieces[] = {"say \"hi\" ", "C:\\dir\\ ", "a/b ", "caf\xC3\xA9 ", "\xD0\x96\xD1\x83\xD0\xBA ",
+                                     "\xE2\x82\xAC" "5 ", "\xE6\x97\xA5\xE6\x9C\xAC ", "\xF0\x9F\x98\x80 ", "plain words "};
+  std::string body = "BEGIN-";
+  uint32_t x = 2463534242u;
+  while (body.size() < size) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    body += pieces[x % std::size(pieces)];
+  }
+  return body + "-END";
+}
+
+// The listener prints a long body as parts, each once and in order, that join to exactly
+// `body` as its envelope writes it (its `&`, `<`, `>` and `"` as entities), and nothing of
+// it a second time a moment later.
+void expect_parts_join_to(Bg& listener, const std::string& sent, std::chrono::seconds within) {
+  const std::string body = qiv::event::escape_body(sent);
+  ASSERT_TRUE(eventually(
+      [&] {
+        // Done once the last line printed is the last part.
+        const std::string text = listener.text();
+        const size_t last = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+        if (text.empty() || text.back() != '\n') return false;
+        auto tail = parts_of(text.substr(last == std::string::npos ? 0 : last + 1));
+        return !tail.empty() && tail.back().seq == tail.back().of;
+      },
+      within))
+      << listener.text().size() << " bytes printed of about " << body.size();
+  std::this_thread::sleep_for(1s);
+  const auto parts = parts_of(listener.text());
+  ASSERT_FALSE(parts.empty());
+  const int of = parts.front().of;
+  EXPECT_GT(of, static_cast<int>(body.size() / 1024)) << "a body this long is cut into parts";
+  ASSERT_EQ(static_cast<int>(parts.size()), of) << "each part once";
+  std::string joined;
+  for (int k = 0; k < of; ++k) {
+    EXPECT_EQ(parts[k].seq, k + 1);
+    EXPECT_EQ(parts[k].of, of);
+    EXPECT_EQ(parts[k].id, parts.front().id);
+    joined += parts[k].piece;
+  }
+  EXPECT_TRUE(joined == body) << "joined " << joined.size() << " bytes, sent " << body.size();
+}
 
 TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   Bg bob(b_, {"ready", "bob"}, "bob");
@@ -268,52 +335,53 @@ TEST_F(TwoMachines, AFifteenMebibyteMessageArrivesWholeAndOnce) {
   EXPECT_EQ(sent.out, "SENT:" + target + "\n");
   EXPECT_EQ(sent.err, "") << "a large send prints its result line and nothing else";
 
-  // The parts in the order printed: "<EVENT-PART seq=\"k/n\" id=\"…\"…>piece</EVENT-PART>".
-  struct Part {
-    int seq = 0, of = 0;
-    std::string id, piece;
-  };
-  auto parts_of = [](const std::string& text) {
-    std::vector<Part> parts;
-    const std::regex head("^<EVENT-PART seq=\"([0-9]+)/([0-9]+)\" id=\"([0-9a-f]+)\"[^>]*>");
-    constexpr std::string_view kClose = "</EVENT-PART>";
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const std::string line = text.substr(at, nl - at);
-      std::smatch m;
-      if (!std::regex_search(line, m, head) || !line.ends_with(kClose)) continue;
-      const size_t open = static_cast<size_t>(m.length(0));
-      parts.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], line.substr(open, line.size() - open - kClose.size())});
-    }
-    return parts;
-  };
-  std::vector<Part> parts;
-  ASSERT_TRUE(eventually(
-      [&] {
-        // Done once the last line printed is the last part.
-        const std::string text = bob.text();
-        const size_t last = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
-        if (text.empty() || text.back() != '\n') return false;
-        auto tail = parts_of(text.substr(last == std::string::npos ? 0 : last + 1));
-        return !tail.empty() && tail.back().seq == tail.back().of;
-      },
-      60s))
-      << bob.text().size() << " bytes printed of about " << body.size() << "\n" << b_.log();
-  // Nothing comes a second time once it was printed.
-  std::this_thread::sleep_for(1s);
-  parts = parts_of(bob.text());
-  ASSERT_FALSE(parts.empty());
-  const int of = parts.front().of;
-  EXPECT_GT(of, 1000) << "a body this long is cut into parts";
-  ASSERT_EQ(static_cast<int>(parts.size()), of) << "each part once";
-  std::string joined;
-  for (int k = 0; k < of; ++k) {
-    EXPECT_EQ(parts[k].seq, k + 1);
-    EXPECT_EQ(parts[k].of, of);
-    EXPECT_EQ(parts[k].id, parts.front().id);
-    joined += parts[k].piece;
-  }
-  EXPECT_TRUE(joined == body) << "joined " << joined.size() << " bytes, sent " << body.size();
+  expect_parts_join_to(bob, body, 60s);
   EXPECT_TRUE(contains(bob.text(), "from=\"alice@" + a_.node.substr(0, 8) + "\"")) << bob.text().substr(0, 300);
+}
+
+// A mebibyte of text that JSON escapes on the wire (quotes, backslashes, a slash) and of
+// characters beyond ASCII (two, three and four bytes long, some cut across the parts'
+// ends) crosses byte for byte and once.
+TEST_F(TwoMachines, AMebibyteOfEscapesAndTextBeyondAsciiArrivesByteForByte) {
+  Bg bob(b_, {"ready", "bob"}, "bob");
+  ASSERT_TRUE(eventually([&] { return contains(bob.err(), "READY:"); })) << bob.err();
+  ASSERT_TRUE(listed(a_, "bob", b_)) << a_.log();
+  const std::string body = escaped_and_wide_text(1u << 20);
+  const std::string target = "bob@" + b_.node.substr(0, 8);
+  auto sent = a_.qiv({"send", target, "--from", "alice"}, body);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << a_.log() << b_.log();
+  EXPECT_EQ(sent.out, "SENT:" + target + "\n");
+  expect_parts_join_to(bob, body, 30s);
+}
+
+// A long message cut in the middle of its body (the link slowed, so that it is still on
+// its way when the receiving daemon is killed) is sent again once that node is back, and
+// is printed once, whole, from its spool.
+TEST_F(TwoMachines, ALongMessageCutMidBodyIsSentAgainAndPrintedOnce) {
+  { Bg once(b_, {"ready", "bob"}, "first");
+    ASSERT_TRUE(eventually([&] { return contains(once.err(), "READY:"); }));
+    ASSERT_TRUE(listed(a_, "bob", b_)) << a_.log();
+  }
+  // 40 Mbit/s: the 4 MiB take about 0.8 s to cross.
+  ASSERT_TRUE(pair_->limit_rate(0, "40mbit"));
+  const std::string body = escaped_and_wide_text(4u << 20);
+  const std::string target = "bob@" + b_.node.substr(0, 8);
+  qt::RunResult sent;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread sender([&] { sent = a_.qiv({"send", target, "--from", "alice"}, body); });
+  std::this_thread::sleep_for(400ms);
+  b_.kill_all();
+  const bool mid_body = std::chrono::steady_clock::now() - t0 < 700ms;
+  std::this_thread::sleep_for(300ms);
+  pair_->clear_rate(0);
+  EXPECT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
+  sender.join();
+  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err << a_.log() << b_.log();
+  // Nobody listens there: it waits in bob's spool.
+  EXPECT_EQ(sent.out, "QUEUED:" + target + "\n");
+  Bg drain(b_, {"ready", "bob"}, "drain");
+  expect_parts_join_to(drain, body, 60s);
+  EXPECT_TRUE(mid_body) << "the machine was too slow to cut the body in its middle";
 }
 
 // B's daemon killed and started again: the connection A held to it is stale, so a remote
