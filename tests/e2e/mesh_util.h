@@ -395,6 +395,8 @@ class TwoMachines {
                .exit_code == 0;
   }
   void clear_rate(int i) const { (void)run({"ip", "netns", "exec", ns_[i], "tc", "qdisc", "del", "dev", veth_[i], "root"}); }
+  // Takes namespace i's end of the pair down (its cable out) or up again.
+  bool set_link(int i, bool up) const { return ip({"-n", ns_[i], "link", "set", veth_[i], up ? "up" : "down"}); }
 
   const std::string& ns(int i) const { return ns_[i]; }
 

@@ -419,6 +419,46 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers
 
 namespace {
 
+// B's cable out for 20 s under an attach, inside the transport's idle limit: the nodes
+// meanwhile dial each other anew, and the new connection, once the link is back, takes
+// the old one's place and ends its streams. The terminals on A attach again on it and
+// go on from the output they had: keys typed after reach the session, shown once.
+TEST_F(TwoMachines, ARemoteAttachGoesOnAfterAShortLossOfTheLink) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Windows windows(a_, "qiv-rc-remote-link");
+  const std::string target = watched_and_driven("w7", windows);
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(windows.keys(1, {"before-the-cut", "Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "before-the-cut"); })) << windows.screen(0);
+
+  ASSERT_TRUE(pair_->set_link(1, false));
+  const auto down_at = std::chrono::steady_clock::now();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "— still waiting]"); }, 15s)) << windows.screen(w);
+  std::this_thread::sleep_until(down_at + 20s);
+  ASSERT_TRUE(pair_->set_link(1, true));
+  // Past the old connection's last grace (RETIRE_GRACE), however the two settled.
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(windows.keys(1, {"after-the-cut", "Enter"}));
+  auto times = [](const std::string& screen, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = screen.find(what); at != std::string::npos; at = screen.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Echoed by the PTY on B and copied by cat: twice on each screen, no more.
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return times(windows.screen(w), "after-the-cut") == 2; }, 15s)) << windows.screen(w);
+  for (int w : {0, 1}) {
+    const std::string shown = windows.screen(w);
+    EXPECT_FALSE(contains(shown, "EXIT=")) << shown;
+    EXPECT_EQ(times(shown, "before-the-cut"), 2u) << shown;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // The picker on A lists B's endpoints: "Attach now" on the one whose session B's broker
 // hosts, none on a plain listener of B's, which has no session to join.
 TEST_F(TwoMachines, ThePickerOffersAttachOnlyWhereTheOtherNodeHostsASession) {

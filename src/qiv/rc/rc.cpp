@@ -347,7 +347,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // This thread carries every key out and every echo in: woken, it must not wait for a
   // busy processor's long turn to end.
   if (is_controller) (void)prefer_short_turns();
-  uint64_t next_seq = 0;
+  uint64_t from_zero = 0;
+  uint64_t& next_seq = io.next_seq ? *io.next_seq : from_zero;
   std::optional<std::pair<uint16_t, uint16_t>> last_sent, last_remote;
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
@@ -600,6 +601,35 @@ std::optional<std::string> lost_membership(std::string_view target, std::string_
   return std::nullopt;
 }
 
+// An attach cut while its node answers is made again this many times, each refused one
+// after a pause; one that ran this long counts as a fresh start.
+constexpr int kAttachAgainTries = 3;
+constexpr auto kAttachAgainPause = 1s;
+constexpr auto kAttachAgainFor = 10s;
+constexpr std::chrono::milliseconds kHeardLately{5'000};
+
+// Whether this node holds a connection to `node` on which it was heard within kHeardLately.
+bool heard_lately(brain::BrainClient& client, std::string_view node) {
+  auto held = client.net_connections();
+  if (!held) return false;
+  return std::ranges::any_of(held->second, [&](const msg::NetConnInfo& c) {
+    return c.remote_id_hex == node && c.heard_ms && *c.heard_ms <= uint64_t(kHeardLately.count());
+  });
+}
+
+// Attaches again to the session `to` names, on the connection a dial gets now, from the
+// output chunk `from`: the new stream's id, subscribed.
+IoResult<uint64_t> attach_again(brain::BrainClient& client, const wansend::Resolved& to, OpMinter& ops,
+                                bool controller, uint64_t from) {
+  auto dialed = client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return std::unexpected(dialed.error());
+  auto stream = attach::open_remote(client, dialed->conn_id, 0, from, ops.next(),
+                                    controller ? AttachIntent::Control : AttachIntent::Viewer, to.id, true, true);
+  if (!stream) return stream;
+  if (auto s = client.subscribe_stream(*stream, 0, true); !s) return std::unexpected(s.error());
+  return stream;
+}
+
 // Who drives the session, and how to watch it or take it over instead.
 void say_controlled(std::string_view id, std::string_view by) {
   write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, by));
@@ -636,10 +666,12 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   // A viewer of this node reads the output from the session's output ring, when the
   // broker offers one: no copy of it passes through the sockets.
   std::optional<attach::RingView> ring;
+  std::optional<wansend::Resolved> holder;
   if (remote) {
     // Another node's session: its holder finds the endpoint's session itself.
     auto to = wansend::locate_target(id);
     if (!to) return E(fmt::format("resolve: {}", to.error()));
+    holder = *to;
     node_named = wansend::node_shown(*to);
     node_id = to->node;
     auto dialed = client->net_dial(to->addr, std::nullopt);
@@ -679,15 +711,19 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     if (ring) io.ring = &*ring;
     (void)fd_widen_pipe(STDOUT_FILENO, kOutputPipe);
     std::optional<SilenceWatch> silence;
-    if (remote) {
+    auto watch = [&](uint64_t s) {
       // On a connection of its own: this one may wait behind the very keys it gives up.
-      io.abandon_keys = [s = *stream] {
+      io.abandon_keys = [s] {
         if (auto other = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 2s))
           (void)other->abandon_stream(s);
       };
-      silence.emplace(daemon::broker_socket_name(), *stream, node_named);
+      silence.reset();
+      silence.emplace(daemon::broker_socket_name(), s, node_named);
       io.silence = &*silence;
-    }
+    };
+    if (remote) watch(*stream);
+    uint64_t next_seq = 0;
+    io.next_seq = &next_seq;
     std::optional<KeyReader> keys;
     if (controller) {
       keys.emplace(KeyReader::Role::Controller, terminal, mouse);
@@ -701,6 +737,30 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     }
     wire::AttachReader reader;
     result = rc_event_loop(*client, *stream, ops, keys ? &*keys : nullptr, reader, io, controller, *mouse);
+    // Cut while the node still answers: the connection under the attach gave way to a
+    // newer one (a short loss of the link makes both nodes dial anew), and the session
+    // runs on. Attached again there, from the output already shown. A node that answers
+    // without the session (its daemon restarted) or with another controller refuses,
+    // and the cut is told as before.
+    for (int tries = 0; remote && tries < kAttachAgainTries; ++tries) {
+      const auto* lost = *result ? std::get_if<outcome::Lost>(&**result) : nullptr;
+      if (!lost || lost->stopping || !heard_lately(*client, node_id)) break;
+      const auto cut_at = Clock::now();
+      auto again = attach_again(*client, *holder, ops, controller, next_seq);
+      if (!again) break;
+      watch(*again);
+      wire::AttachReader fresh;
+      auto next = rc_event_loop(*client, *again, ops, keys ? &*keys : nullptr, fresh, io, controller, *mouse);
+      if (const auto* no = next ? std::get_if<outcome::Refused>(&*next) : nullptr) {
+        // Driven still by the attach that was cut, whose end may not have reached the
+        // node yet: asked again after a pause. Any other refusal is final.
+        if (no->cause != wire::kRefusedControlled) break;
+        std::this_thread::sleep_for(kAttachAgainPause);
+        continue;
+      }
+      result = std::move(next);
+      if (Clock::now() - cut_at > kAttachAgainFor) tries = -1;  // it ran: a later cut gets its tries again
+    }
     // What a viewer's terminal still holds was typed at nothing: it is not the shell's.
     if (!controller && ::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
     term.restore();

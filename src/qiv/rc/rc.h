@@ -107,6 +107,9 @@ struct LoopIo {
   // The session's output ring when the attach asked for it (a viewer of this node):
   // ring records are read there.
   attach::RingView* ring = nullptr;
+  // Where the loop keeps the seq of the next output chunk it would show, starting from
+  // its value: an attach made again goes on from there. None: from 0.
+  uint64_t* next_seq = nullptr;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
