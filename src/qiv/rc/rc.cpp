@@ -22,6 +22,7 @@
 #include "platform/short_turns.h"
 #include "proto/keys.h"
 #include "qiv/endpoint/rows.h"
+#include "qiv/rc/ring_out.h"
 #include "qiv/rc/silence_watch.h"
 #include "qiv/send/wansend.h"
 #include "store/info.h"
@@ -352,10 +353,14 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
   std::string carry;
-  std::vector<std::string_view> shown;  // one event's chunks, for one write
+  std::vector<OutPart> shown;  // one event's chunks, for one write
+  std::vector<std::string_view> views;
   // One event's chunks copied out of the output ring, into buffers kept from event to event.
   std::deque<std::string> copied;
   size_t copies = 0;
+  // Whether `shown` holds chunks read in place in the ring, and how many bytes it holds.
+  bool in_ring = false;
+  size_t shown_bytes = 0;
   Outbox outbox;
   bool leaving = false;  // detaching: events are read for how the attach ended
   // One event from the broker; an outcome when it ends the attachment.
@@ -368,9 +373,19 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // that does not (decoded, or joined across events) goes after those before it.
       shown.clear();
       copies = 0;
+      in_ring = false;
+      shown_bytes = 0;
       auto write_shown = [&] {
+        shown_bytes = 0;
         if (shown.empty()) return true;
-        auto w = fd_write_parts(io.out_fd, shown);
+        IoResult<> w;
+        if (std::exchange(in_ring, false)) {
+          w = write_from_ring(io.ring_out_fd, shown, *io.ring);
+        } else {
+          views.clear();
+          for (const OutPart& p : shown) views.push_back(p.bytes);
+          w = fd_write_parts(io.out_fd, views);
+        }
         shown.clear();
         if (!w) ended = std::unexpected(IoError{w.error().kind, fmt::format("write: {}", w.error().message)});
         return w.has_value();
@@ -378,7 +393,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       const std::string_view data(ev.data);
       // One output chunk, raw or decoded from its record: shown once, in seq order.
       // `stable`: the bytes stay until the event's chunks are written (a ring copy).
-      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false) {
+      // `ring_pos`: where the bytes lie in the ring, read there in place.
+      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNotInRing) {
         got_record = true;
         if (seq < next_seq) return true;
         next_seq = seq + 1;
@@ -386,10 +402,14 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         // The program's input modes matter only to the keys read here: a viewer off a
         // terminal reads none, and its flood is not searched for them.
         if (keys) mouse.scan(carry, bytes);
-        shown.push_back(bytes);
+        shown.push_back(OutPart{bytes, ring_pos});
+        in_ring = in_ring || ring_pos != kNotInRing;
+        shown_bytes += bytes.size();
         const bool kept =
             stable || (bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size());
-        return kept || write_shown();
+        // One write carries at most what the pipe holds: the less a write of chunks read in
+        // place may wait, the less the ring's writer can overtake it.
+        return (kept && shown_bytes < kOutputPipe) || write_shown();
       };
       auto on_record = [&](wire::AttachRecord&& rec) {
         got_record = true;
@@ -403,6 +423,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec)) {
           if (!io.ring || g->seq < next_seq) return true;
+          // Written onward straight from the mapping where it lies in one piece and the
+          // output can take it without waiting (write_from_ring); copied otherwise.
+          if (auto at = io.ring_out_fd >= 0 ? io.ring->find(*g) : std::nullopt)
+            return show(g->seq, *at, true, g->pos);
           if (copies == copied.size()) copied.emplace_back();
           std::string& bytes = copied[copies++];
           bytes.clear();
@@ -676,7 +700,13 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool controller = intent != AttachIntent::Viewer;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
-    if (ring) io.ring = &*ring;
+    // Chunks read in place go out through a descriptor of the viewer's own.
+    Fd ring_out;
+    if (ring) {
+      io.ring = &*ring;
+      ring_out = open_own_nonblocking(STDOUT_FILENO);
+      io.ring_out_fd = ring_out.get();
+    }
     (void)fd_widen_pipe(STDOUT_FILENO, kOutputPipe);
     std::optional<SilenceWatch> silence;
     if (remote) {

@@ -107,6 +107,9 @@ struct LoopIo {
   // The session's output ring when the attach asked for it (a viewer of this node):
   // ring records are read there.
   attach::RingView* ring = nullptr;
+  // A non-blocking descriptor of this process's own on `out_fd`'s pipe or terminal, for
+  // chunks written straight from the ring (ring_out.h); -1: they are copied out first.
+  int ring_out_fd = -1;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
