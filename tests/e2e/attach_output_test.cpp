@@ -177,6 +177,25 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   }
 }
 
+// A driver that maps the output ring (as `qiv rc` of this node does) has its chunks as
+// ring records too, every byte in order, a key's echo among them.
+TEST_F(AttachOutput, ADriverThatMapsTheRingReadsItsOutputThere) {
+  const fs::path go = work.path() / "go";
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 200000; exec cat");
+  start("flood", "f5");
+  auto driver = attach("f5", wire::AttachIntent::Control, 59'000, true, true);
+  ASSERT_TRUE(driver) << driver.error().message;
+  write_file(go, "");
+  std::string want = numbers(200000);
+  expect_all(*driver, want, Clock::now() + 120s, "the driver");
+  EXPECT_GT(driver->ring_records, 0u);
+  const size_t records = driver->ring_records;
+  ASSERT_TRUE(attach::send_input(driver->client, driver->stream, "k", 1));
+  expect_all(*driver, want + "k", Clock::now() + 30s, "the driver's echo");
+  EXPECT_GT(driver->ring_records, records);
+  (void)driver->client.net_stream_send(driver->stream, "", std::nullopt, true);
+}
+
 // A viewer that maps the output ring and reads nothing while a flood longer than the ring
 // goes by (its records wait in its own memory) finds the first chunks overwritten: it is
 // shown the skipped-output notice where they were, and the rest whole and in order. A

@@ -1,7 +1,7 @@
-// `qiv rc --view` of this node writing a flood onward straight from the session's output
-// ring: into a pipe and onto a terminal, every byte in order; and a viewer whose reader
-// stops while more than the ring goes by is shown the skipped-output notice and the rest,
-// never bytes the ring overwrote under it.
+// `qiv rc` of this node writing a flood onward straight from the session's output ring:
+// a viewer into a pipe and onto a terminal, a driver onto a terminal, every byte in order;
+// and a viewer whose reader stops while more than the ring goes by is shown the
+// skipped-output notice and the rest, never bytes the ring overwrote under it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,13 +33,13 @@ std::string numbers(int n) {
   return s;
 }
 
-// One `qiv rc <id> --view` whose output (and, on a terminal, input) is `out`, a pipe's
-// write end or a terminal's slave; killed and reaped when dropped.
-class Viewer {
+// One `qiv rc <id>` (`--view` when `view`) whose output (and, on a terminal, input) is
+// `out`, a pipe's write end or a terminal's slave; killed and reaped when dropped.
+class Attached {
  public:
-  Viewer(const TempHome& home, const std::string& id, int out, bool terminal) {
+  Attached(const TempHome& home, const std::string& id, int out, bool terminal, bool view = true) {
     const std::string bin = qiv_binary(), env_home = "QIV_HOME=" + home.path().string();
-    const char* argv[] = {bin.c_str(), "rc", id.c_str(), "--view", nullptr};
+    const char* argv[] = {bin.c_str(), "rc", id.c_str(), view ? "--view" : nullptr, nullptr};
     const char* envp[] = {env_home.c_str(), "PATH=/usr/bin:/bin", nullptr};
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = ::fork();
@@ -51,13 +51,14 @@ class Viewer {
     }
     ::close(null_in);
   }
-  ~Viewer() {
+  ~Attached() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  Viewer(const Viewer&) = delete;
-  Viewer& operator=(const Viewer&) = delete;
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -97,14 +98,17 @@ class RcView : public ::testing::Test {
   }
 };
 
-// Into a pipe and onto a terminal, a flood a viewer reads from the ring comes whole and in
-// order.
-TEST_F(RcView, AViewerWritesAFloodFromTheRingWholeAndInOrder) {
+// A flood read from the ring (mapped while attached) comes whole and in order: a viewer's
+// into a pipe and onto a terminal, a driver's onto a terminal.
+TEST_F(RcView, ATerminalWritesAFloodFromTheRingWholeAndInOrder) {
   constexpr int kLines = 600'000;  // about 4 MB: the ring holds it all
   const std::string want = "READY\n" + numbers(kLines);
-  for (const bool terminal : {false, true}) {
-    SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
-    const std::string id = terminal ? "t" : "p";
+  const struct {
+    std::string id;
+    bool terminal, view;
+  } cases[] = {{"pipe-viewer", false, true}, {"terminal-viewer", true, true}, {"terminal-driver", true, false}};
+  for (const auto& [id, terminal, view] : cases) {
+    SCOPED_TRACE(id);
     start_flood(id, kLines);
     int fds[2];
     if (terminal)
@@ -115,9 +119,11 @@ TEST_F(RcView, AViewerWritesAFloodFromTheRingWholeAndInOrder) {
     ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
     std::string got;
     {
-      Viewer viewer(home, id, write_end.get(), terminal);
+      Attached term(home, id, write_end.get(), terminal, view);
       const auto limit = Clock::now() + 120s;
       ASSERT_TRUE(read_until(read_end.get(), got, "READY\n", limit)) << got;
+      const std::string maps = file_or_empty(fs::path("/proc") / std::to_string(term.pid()) / "maps");
+      EXPECT_TRUE(contains(maps, "qiv-output-ring")) << maps;
       write_file(go(id), "");
       EXPECT_TRUE(read_until(read_end.get(), got, "\n" + std::to_string(kLines) + "\n", limit)) << got.size();
     }
@@ -135,7 +141,7 @@ TEST_F(RcView, AViewerOvertakenWhileItsReaderStopsIsShownTheNoticeAndTheRest) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Fd read_end(fds[0]), write_end(fds[1]);
-  Viewer viewer(home, "s", write_end.get(), false);
+  Attached viewer(home, "s", write_end.get(), false);
   std::string got;
   const auto limit = Clock::now() + 240s;
   ASSERT_TRUE(read_until(read_end.get(), got, "READY\n", limit)) << got;

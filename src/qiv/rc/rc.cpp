@@ -657,8 +657,8 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   IoResult<uint64_t> stream = 0;
   std::string node_named;  // the node holding a remote session, as notices name it
   std::string node_id;
-  // A viewer of this node reads the output from the session's output ring, when the
-  // broker offers one: no copy of it passes through the sockets.
+  // A terminal of this node, driver or viewer, reads the output from the session's output
+  // ring, when the broker offers one: no copy of it passes through the sockets.
   std::optional<attach::RingView> ring;
   if (remote) {
     // Another node's session: its holder finds the endpoint's session itself.
@@ -684,7 +684,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     }
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-    if (intent == AttachIntent::Viewer) ring = attach::RingView::map(daemon::broker_socket_name(), session);
+    ring = attach::RingView::map(daemon::broker_socket_name(), session);
     stream = attach::open_remote(*client, dialed->conn_id, session, 0, ops.next(), intent, std::nullopt, true, false,
                                  ring.has_value());
   }

@@ -104,7 +104,7 @@ struct LoopIo {
   // Notices that the node holding the session has gone quiet (an attach to another
   // node); none: no watch.
   SilenceWatch* silence = nullptr;
-  // The session's output ring when the attach asked for it (a viewer of this node):
+  // The session's output ring when the attach asked for it (a terminal of this node):
   // ring records are read there.
   attach::RingView* ring = nullptr;
   // A non-blocking descriptor of this process's own on `out_fd`'s pipe or terminal, for
