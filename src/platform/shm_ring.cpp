@@ -126,12 +126,25 @@ bool ShmRingReader::copy(uint64_t pos, uint64_t length, std::string& out) const 
   const size_t first = std::min<size_t>(length, capacity_ - at);
   out.append(data + at, first);
   out.append(data, size_t(length) - first);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (pos + capacity_ < claimed_of(map_).load(std::memory_order_relaxed)) {
+  if (!held(pos)) {
     out.resize(before);
     return false;
   }
   return true;
+}
+
+bool ShmRingReader::held(uint64_t pos) const {
+  // The reads of the bytes come before this load of the claim.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return pos + capacity_ >= claimed_of(map_).load(std::memory_order_relaxed);
+}
+
+std::optional<std::string_view> ShmRingReader::find(uint64_t pos, uint64_t length) const {
+  if (!map_ || length > capacity_ || pos + length < pos) return std::nullopt;
+  if (pos + length > claimed_of(map_).load(std::memory_order_acquire)) return std::nullopt;  // not written yet
+  const size_t at = size_t(pos & (capacity_ - 1));
+  if (length > capacity_ - at || !held(pos)) return std::nullopt;
+  return std::string_view(map_ + kHeadBytes + at, size_t(length));
 }
 
 }  // namespace qiv

@@ -9,12 +9,14 @@
 // the byte at position p lies at p mod capacity. Before the writer overwrites a byte it
 // raises the head's `claimed` past it, so a reader that copied [p, p + n) and then finds
 // p + capacity >= claimed knows that no byte of its copy was overwritten before or
-// while it was copied.
+// while it was copied. The same check made after a write straight from the mapping
+// tells whether the bytes written could have changed under the write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,12 @@ class ShmRingReader {
   // there once copied; false (out as it was) when the writer had overwritten any, or
   // the range is not one the ring can hold.
   bool copy(uint64_t pos, uint64_t length, std::string& out) const;
+  // Where the `length` bytes at `pos` lie in the mapping, when they lie in one piece and
+  // are written and still there now. Read in place (written onward from the mapping),
+  // they are what was written only if held(pos) is still true once the read is done.
+  std::optional<std::string_view> find(uint64_t pos, uint64_t length) const;
+  // Whether the writer has overwritten no byte at `pos` or after it yet.
+  bool held(uint64_t pos) const;
   size_t capacity() const { return capacity_; }
 
  private:

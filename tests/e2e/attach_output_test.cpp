@@ -177,6 +177,25 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   }
 }
 
+// A driver that maps the output ring (as `qiv rc` of this node does) has its chunks as
+// ring records too, every byte in order, a key's echo among them.
+TEST_F(AttachOutput, ADriverThatMapsTheRingReadsItsOutputThere) {
+  const fs::path go = work.path() / "go";
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 200000; exec cat");
+  start("flood", "f5");
+  auto driver = attach("f5", wire::AttachIntent::Control, 59'000, true, true);
+  ASSERT_TRUE(driver) << driver.error().message;
+  write_file(go, "");
+  std::string want = numbers(200000);
+  expect_all(*driver, want, Clock::now() + 120s, "the driver");
+  EXPECT_GT(driver->ring_records, 0u);
+  const size_t records = driver->ring_records;
+  ASSERT_TRUE(attach::send_input(driver->client, driver->stream, "k", 1));
+  expect_all(*driver, want + "k", Clock::now() + 30s, "the driver's echo");
+  EXPECT_GT(driver->ring_records, records);
+  (void)driver->client.net_stream_send(driver->stream, "", std::nullopt, true);
+}
+
 // A viewer that maps the output ring and reads nothing while a flood longer than the ring
 // goes by (its records wait in its own memory) finds the first chunks overwritten: it is
 // shown the skipped-output notice where they were, and the rest whole and in order. A
@@ -202,26 +221,9 @@ TEST_F(AttachOutput, AViewerThatFallsMoreThanTheRingBehindIsShownTheNoticeAndThe
     if (!pump(*slow, 200ms)) break;
   EXPECT_GT(slow->ring_records, 0u);
   // Pieces between notices, each a run of the flood in order, the last one its end.
-  const std::string notice(wire::kViewerSkippedNotice);
-  size_t at = 0, from = 0, notices = 0;
-  for (;;) {
-    const size_t next = slow->got.find(notice, at);
-    const std::string piece = slow->got.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    if (!piece.empty()) {
-      // Found by its first bytes, then compared whole once (a search for the whole piece
-      // compares megabytes at every candidate).
-      const std::string_view head = std::string_view(piece).substr(0, 64);
-      size_t found = want.find(head, from);
-      while (found != std::string::npos && want.compare(found, piece.size(), piece) != 0) found = want.find(head, found + 1);
-      ASSERT_NE(found, std::string::npos) << "a piece of " << piece.size() << " bytes is not the flood's, in order";
-      from = found + piece.size();
-    }
-    if (next == std::string::npos) break;
-    ++notices;
-    at = next + notice.size();
-  }
-  EXPECT_GE(notices, 1u);
-  EXPECT_EQ(from, want.size());
+  auto notices = runs_between_notices(slow->got, want, wire::kViewerSkippedNotice);
+  ASSERT_TRUE(notices) << notices.error();
+  EXPECT_GE(*notices, 1u);
   EXPECT_LT(slow->got.size(), want.size());
   (void)slow->client.net_stream_send(slow->stream, "", std::nullopt, true);
   (void)plain->client.net_stream_send(plain->stream, "", std::nullopt, true);

@@ -54,6 +54,27 @@ TEST(ShmRing, OverwrittenUnwrittenOrOversizedRangesAreRefused) {
   EXPECT_TRUE(r->copy(104, 100, got));
 }
 
+// Bytes read in place: found where they lie in one piece (not across the wrap, not
+// before they are written), and held until the writer reaches them, not after.
+TEST(ShmRing, BytesFoundInPlaceAreHeldUntilTheWriterReachesThem) {
+  auto w = ShmRingWriter::create(4096);
+  ASSERT_TRUE(w);
+  auto r = ShmRingReader::open(dup_of((*w)->fd()));
+  ASSERT_TRUE(r);
+  const uint64_t first = (*w)->append(std::string(3000, 'x'));
+  const uint64_t second = (*w)->append(std::string(2000, 'y'));  // wraps
+  auto at = r->find(first + 1000, 2000);  // 5000 written: bytes from 904 on are held
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, std::string(2000, 'x'));
+  EXPECT_FALSE(r->find(second, 2000));  // across the wrap: copied instead
+  EXPECT_FALSE(r->find(5000, 10));      // not written yet
+  EXPECT_FALSE(r->find(first, 100));    // overwritten
+  EXPECT_TRUE(r->held(first + 1000));
+  (void)(*w)->append(std::string(100, 'z'));  // reaches 1004: the found bytes' first
+  EXPECT_FALSE(r->held(first + 1000));
+  EXPECT_TRUE(r->held(first + 1004));
+}
+
 // The reader's descriptor maps only for reading, and it cannot be grown or shrunk.
 TEST(ShmRing, TheRingIsSealedAgainstWritingGrowingAndShrinking) {
   auto w = ShmRingWriter::create(8192);

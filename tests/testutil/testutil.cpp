@@ -139,6 +139,31 @@ size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
+std::expected<size_t, std::string> runs_between_notices(std::string_view got, std::string_view want,
+                                                        std::string_view notice) {
+  size_t at = 0, from = 0, notices = 0;
+  for (;;) {
+    const size_t next = got.find(notice, at);
+    const std::string_view piece = got.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (!piece.empty()) {
+      // Found by its first bytes, then compared whole once (a search for the whole piece
+      // compares megabytes at every candidate).
+      const std::string_view head = piece.substr(0, 64);
+      size_t found = want.find(head, from);
+      while (found != std::string_view::npos && want.compare(found, piece.size(), piece) != 0)
+        found = want.find(head, found + 1);
+      if (found == std::string_view::npos)
+        return std::unexpected("a piece of " + std::to_string(piece.size()) + " bytes is not the flood's, in order");
+      from = found + piece.size();
+    }
+    if (next == std::string_view::npos) break;
+    ++notices;
+    at = next + notice.size();
+  }
+  if (from != want.size()) return std::unexpected("the last piece ends " + std::to_string(want.size() - from) + " bytes short");
+  return notices;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +55,11 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 
 // How many times `what` (not empty) occurs in `text`, none overlapping.
 size_t count_of(std::string_view text, std::string_view what);
+
+// How many `notice`s split `got` into pieces that are each a run of `want`, in order, the
+// last ending where `want` ends; an error text when a piece is not.
+std::expected<size_t, std::string> runs_between_notices(std::string_view got, std::string_view want,
+                                                        std::string_view notice);
 
 struct RunResult {
   int exit_code = -1;  // 128 + signal when killed by one

@@ -266,7 +266,7 @@ void stream_controller_loop(std::shared_ptr<SubscriberFeed> feed, std::vector<Ri
     std::lock_guard lock(feed->mu);
     for (const RingEntry& e : backlog) {
       if (!current()) return;  // a newer controller took over
-      if (auto r = w.output(e.seq, e.frame); !r) return w.fail(r.error().message);
+      if (auto r = w.output(e.seq, e.frame, e.ring_pos); !r) return w.fail(r.error().message);
     }
     if (!w.flushed()) return;
     feed->live = true;
@@ -281,7 +281,7 @@ void stream_controller_loop(std::shared_ptr<SubscriberFeed> feed, std::vector<Ri
           return false;
         }
         for (const RingEntry& e : missed)
-          if (auto r = w.output(e.seq, e.frame); !r) {
+          if (auto r = w.output(e.seq, e.frame, e.ring_pos); !r) {
             w.fail(r.error().message);
             return false;
           }
@@ -440,13 +440,13 @@ void SubscriberFeed::drive() {
   if (!queue->empty()) queue->wake();  // a frame for the connection
 }
 
-bool SubscriberFeed::try_output(uint64_t seq, const Frame& raw) {
+bool SubscriberFeed::try_output(uint64_t seq, const Frame& raw, uint64_t ring_pos) {
   std::unique_lock lock(mu, std::try_to_lock);
   if (!lock.owns_lock() || !sink || !live || done || sink->pending() > 0 || !queue->empty()) return false;
   // A jump in the seqs is the writer's to fill from the ring.
   if (auto next = sink->next(); next && *next != seq) return false;
   Driven driven(*sink);
-  if (!sink->output(seq, raw)) return false;  // a driven writer only gathers: not reached
+  if (!sink->output(seq, raw, ring_pos)) return false;  // a driven writer only gathers: not reached
   if (!sink->try_flush()) queue->poke();
   return true;
 }
@@ -501,9 +501,11 @@ BroadcastResult broadcast_buffer(LiveState& st, std::string buffer) {
     // goes back to reading.
     const bool quiet = now - std::exchange(st.last_output, now) >= kDirectAfterQuiet;
     const bool direct = (quiet || chunk.size() < kDirectBelow) && st.controller->feed &&
-                        st.controller->feed->try_output(seq, raw);
+                        st.controller->feed->try_output(seq, raw, ring_pos);
     switch (direct ? Offer::Accepted
-                   : st.controller->queue->offer(QueuedFrame{st.controller->raw ? raw : frame, seq, std::nullopt})) {
+                   : st.controller->queue->offer(st.controller->raw
+                                                     ? QueuedFrame{raw, seq, std::nullopt, std::nullopt, ring_pos}
+                                                     : QueuedFrame{frame, seq, std::nullopt})) {
       case Offer::Accepted: st.controller->last_accepted = now; break;
       case Offer::Closed: r.controller_stale = true; break;
       case Offer::Full: r.controller_stale = now - st.controller->last_accepted >= kStaleController; break;
@@ -570,8 +572,11 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
                                                  [](const QueuedFrame& q) { return q.frame.wire->size(); });
   auto feed = std::make_shared<SubscriberFeed>(queue);
   if (sink) {
+    // A driver of this node that maps the output ring reads its chunks there too.
+    StreamSink driver = *sink;
+    if (driver.ring) driver.shm = st.shm;
     // Told under the feed's lock of every output once it is on the stream.
-    feed->sink = std::make_unique<SinkWriter>(*sink, conn, [f = feed.get(), resume = st.resume](uint64_t seq) {
+    feed->sink = std::make_unique<SinkWriter>(std::move(driver), conn, [f = feed.get(), resume = st.resume](uint64_t seq) {
       if (f->live)
         seq_claim(*resume, seq);
       else

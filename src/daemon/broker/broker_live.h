@@ -146,7 +146,7 @@ struct SubscriberFeed {
   // at once when nothing is queued or being written ahead of it and its seq follows the
   // last one written. True when the chunk is taken (written, or left to the writer);
   // false: offer it to the queue as usual.
-  bool try_output(uint64_t seq, const Frame& raw);
+  bool try_output(uint64_t seq, const Frame& raw, uint64_t ring_pos = kNoRingPos);
 };
 
 // A subscriber whose output the broker writes onto a net stream itself, as the attach

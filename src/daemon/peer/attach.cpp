@@ -528,9 +528,17 @@ bool RingView::take(const wire::AttachRingOutput& r, std::string& out) {
     skipping_ = false;
     return true;
   }
-  if (!std::exchange(skipping_, true)) out.append(wire::kViewerSkippedNotice);
+  out.append(lost());
   return false;
 }
+
+std::optional<std::string_view> RingView::find(const wire::AttachRingOutput& r) {
+  auto at = ring_.find(r.pos, r.length);
+  if (at) skipping_ = false;
+  return at;
+}
+
+std::string_view RingView::lost() { return std::exchange(skipping_, true) ? std::string_view() : wire::kViewerSkippedNotice; }
 
 std::string attach_input_line(std::string_view bytes, uint64_t op_id) {
   return ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode(bytes), op_id}});

@@ -164,6 +164,15 @@ class RingView {
   // held them (the terminal fell more than the ring behind): `out` then gets
   // wire::kViewerSkippedNotice for the first chunk of such a run, nothing for the rest.
   bool take(const wire::AttachRingOutput& r, std::string& out);
+  // The chunk's bytes where they lie in the mapping, when the ring holds them now in one
+  // piece (none: take() copies them or tells they are gone). Written onward from there,
+  // they are the session's only while held() of their position stays true.
+  std::optional<std::string_view> find(const wire::AttachRingOutput& r);
+  // Whether the ring's writer has overwritten no byte at `pos` or after it yet.
+  bool held(uint64_t pos) const { return ring_.held(pos); }
+  // What to show for bytes found in place that the writer then reached: the notice for
+  // the first of a run, nothing for the rest (as take() gives).
+  std::string_view lost();
 
  private:
   explicit RingView(ShmRingReader ring) : ring_(std::move(ring)) {}

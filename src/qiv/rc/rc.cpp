@@ -22,6 +22,7 @@
 #include "platform/short_turns.h"
 #include "proto/keys.h"
 #include "qiv/endpoint/rows.h"
+#include "qiv/rc/ring_out.h"
 #include "qiv/rc/silence_watch.h"
 #include "qiv/send/wansend.h"
 #include "store/info.h"
@@ -353,10 +354,14 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
   std::string carry;
-  std::vector<std::string_view> shown;  // one event's chunks, for one write
+  std::vector<OutPart> shown;  // one event's chunks, for one write
+  std::vector<std::string_view> views;
   // One event's chunks copied out of the output ring, into buffers kept from event to event.
   std::deque<std::string> copied;
   size_t copies = 0;
+  // Whether `shown` holds chunks read in place in the ring, and how many bytes it holds.
+  bool in_ring = false;
+  size_t shown_bytes = 0;
   Outbox outbox;
   bool leaving = false;  // detaching: events are read for how the attach ended
   // One event from the broker; an outcome when it ends the attachment.
@@ -369,9 +374,19 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // that does not (decoded, or joined across events) goes after those before it.
       shown.clear();
       copies = 0;
+      in_ring = false;
+      shown_bytes = 0;
       auto write_shown = [&] {
+        shown_bytes = 0;
         if (shown.empty()) return true;
-        auto w = fd_write_parts(io.out_fd, shown);
+        IoResult<> w;
+        if (std::exchange(in_ring, false)) {
+          w = write_from_ring(io.ring_out_fd, shown, *io.ring);
+        } else {
+          views.clear();
+          for (const OutPart& p : shown) views.push_back(p.bytes);
+          w = fd_write_parts(io.out_fd, views);
+        }
         shown.clear();
         if (!w) ended = std::unexpected(IoError{w.error().kind, fmt::format("write: {}", w.error().message)});
         return w.has_value();
@@ -379,7 +394,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       const std::string_view data(ev.data);
       // One output chunk, raw or decoded from its record: shown once, in seq order.
       // `stable`: the bytes stay until the event's chunks are written (a ring copy).
-      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false) {
+      // `ring_pos`: where the bytes lie in the ring, read there in place.
+      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNotInRing) {
         got_record = true;
         if (seq < next_seq) return true;
         next_seq = seq + 1;
@@ -387,10 +403,14 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         // The program's input modes matter only to the keys read here: a viewer off a
         // terminal reads none, and its flood is not searched for them.
         if (keys) mouse.scan(carry, bytes);
-        shown.push_back(bytes);
+        shown.push_back(OutPart{bytes, ring_pos});
+        in_ring = in_ring || ring_pos != kNotInRing;
+        shown_bytes += bytes.size();
         const bool kept =
             stable || (bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size());
-        return kept || write_shown();
+        // One write carries at most what the pipe holds: the less a write of chunks read in
+        // place may wait, the less the ring's writer can overtake it.
+        return (kept && shown_bytes < kOutputPipe) || write_shown();
       };
       auto on_record = [&](wire::AttachRecord&& rec) {
         got_record = true;
@@ -404,6 +424,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         if (const auto* g = std::get_if<wire::AttachRingOutput>(&rec)) {
           if (!io.ring || g->seq < next_seq) return true;
+          // Written onward straight from the mapping where it lies in one piece and the
+          // output can take it without waiting (write_from_ring); copied otherwise.
+          if (auto at = io.ring_out_fd >= 0 ? io.ring->find(*g) : std::nullopt)
+            return show(g->seq, *at, true, g->pos);
           if (copies == copied.size()) copied.emplace_back();
           std::string& bytes = copied[copies++];
           bytes.clear();
@@ -663,8 +687,8 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   IoResult<uint64_t> stream = 0;
   std::string node_named;  // the node holding a remote session, as notices name it
   std::string node_id;
-  // A viewer of this node reads the output from the session's output ring, when the
-  // broker offers one: no copy of it passes through the sockets.
+  // A terminal of this node, driver or viewer, reads the output from the session's output
+  // ring, when the broker offers one: no copy of it passes through the sockets.
   std::optional<attach::RingView> ring;
   std::optional<wansend::Resolved> holder;
   if (remote) {
@@ -692,7 +716,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     }
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-    if (intent == AttachIntent::Viewer) ring = attach::RingView::map(daemon::broker_socket_name(), session);
+    ring = attach::RingView::map(daemon::broker_socket_name(), session);
     stream = attach::open_remote(*client, dialed->conn_id, session, 0, ops.next(), intent, std::nullopt, true, false,
                                  ring.has_value());
   }
@@ -708,7 +732,13 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool controller = intent != AttachIntent::Viewer;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
-    if (ring) io.ring = &*ring;
+    // Chunks read in place go out through a descriptor of the viewer's own.
+    Fd ring_out;
+    if (ring) {
+      io.ring = &*ring;
+      ring_out = open_own_nonblocking(STDOUT_FILENO);
+      io.ring_out_fd = ring_out.get();
+    }
     (void)fd_widen_pipe(STDOUT_FILENO, kOutputPipe);
     std::optional<SilenceWatch> silence;
     auto watch = [&](uint64_t s) {

@@ -104,12 +104,15 @@ struct LoopIo {
   // Notices that the node holding the session has gone quiet (an attach to another
   // node); none: no watch.
   SilenceWatch* silence = nullptr;
-  // The session's output ring when the attach asked for it (a viewer of this node):
+  // The session's output ring when the attach asked for it (a terminal of this node):
   // ring records are read there.
   attach::RingView* ring = nullptr;
   // Where the loop keeps the seq of the next output chunk it would show, starting from
   // its value: an attach made again goes on from there. None: from 0.
   uint64_t* next_seq = nullptr;
+  // A non-blocking descriptor of this process's own on `out_fd`'s pipe or terminal, for
+  // chunks written straight from the ring (ring_out.h); -1: they are copied out first.
+  int ring_out_fd = -1;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
