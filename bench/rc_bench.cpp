@@ -164,8 +164,8 @@ std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachInt
   if (!session) return std::nullopt;
   auto d = c->net_dial_loopback();
   if (!d) return std::nullopt;
-  // A driver's too, as `qiv rc` maps it (an older broker sends a driver the bytes).
-  auto ring = attach::RingView::map(daemon::broker_socket_name(), *session);
+  auto ring =  // as `qiv rc --view` maps it; a driver gets the bytes
+      intent == wire::AttachIntent::Viewer ? attach::RingView::map(daemon::broker_socket_name(), *session) : std::nullopt;
   // As `qiv rc` attaches: raw output records on raw stream frames.
   auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent, std::nullopt, true, false,
                                     ring.has_value());

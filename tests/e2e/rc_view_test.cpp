@@ -1,5 +1,5 @@
 // `qiv rc` of this node writing a flood onward straight from the session's output ring:
-// a viewer into a pipe and onto a terminal, a driver onto a terminal, every byte in order;
+// a viewer into a pipe and onto a terminal, every byte in order;
 // and a viewer whose reader stops while more than the ring goes by is shown the
 // skipped-output notice and the rest, never bytes the ring overwrote under it.
 #include <gtest/gtest.h>
@@ -99,14 +99,14 @@ class RcView : public ::testing::Test {
 };
 
 // A flood read from the ring (mapped while attached) comes whole and in order: a viewer's
-// into a pipe and onto a terminal, a driver's onto a terminal.
+// into a pipe and onto a terminal.
 TEST_F(RcView, ATerminalWritesAFloodFromTheRingWholeAndInOrder) {
   constexpr int kLines = 600'000;  // about 4 MB: the ring holds it all
   const std::string want = "READY\n" + numbers(kLines);
   const struct {
     std::string id;
     bool terminal, view;
-  } cases[] = {{"pipe-viewer", false, true}, {"terminal-viewer", true, true}, {"terminal-driver", true, false}};
+  } cases[] = {{"pipe-viewer", false, true}, {"terminal-viewer", true, true}};
   for (const auto& [id, terminal, view] : cases) {
     SCOPED_TRACE(id);
     start_flood(id, kLines);

@@ -687,8 +687,9 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   IoResult<uint64_t> stream = 0;
   std::string node_named;  // the node holding a remote session, as notices name it
   std::string node_id;
-  // A terminal of this node, driver or viewer, reads the output from the session's output
-  // ring, when the broker offers one: no copy of it passes through the sockets.
+  // A viewer of this node reads the output from the session's output ring, when the broker
+  // offers one: no copy of it passes through the sockets. A driver does not ask: a ring
+  // holds 32 MiB for its session's life, which every attached shell would then keep.
   std::optional<attach::RingView> ring;
   std::optional<wansend::Resolved> holder;
   if (remote) {
@@ -716,7 +717,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     }
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-    ring = attach::RingView::map(daemon::broker_socket_name(), session);
+    if (intent == AttachIntent::Viewer) ring = attach::RingView::map(daemon::broker_socket_name(), session);
     stream = attach::open_remote(*client, dialed->conn_id, session, 0, ops.next(), intent, std::nullopt, true, false,
                                  ring.has_value());
   }
