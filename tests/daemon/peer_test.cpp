@@ -337,6 +337,38 @@ TEST_F(PeerServices, SeveralMessagesOnOneStreamAreEachAnsweredAndHandedOnOnceInO
   EXPECT_FALSE(listener->recv_poll());
 }
 
+// A message feed the sender keeps open is answered message by message, each before the
+// next is written and before the stream ends: a sender may wait on each ack.
+TEST_F(PeerServices, AMessageFeedKeptOpenIsAnsweredMessageByMessage) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 2);
+  auto c = a_->client();
+  auto dialed = c.net_dial(b_addr_, std::nullopt);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = c.net_stream_open(dialed->conn_id, std::nullopt);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(c.subscribe_stream(opened->stream_id, 0));
+  auto answer = [&] {
+    std::string back;
+    while (back.find('\n') == std::string::npos) {
+      auto ev = c.read_event(20s);
+      if (!ev) return "no answer: " + ev.error().message;
+      if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == opened->stream_id) back += ev->data;
+      if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == opened->stream_id) return "ended: " + back;
+    }
+    return back;
+  };
+  for (const char* op : {"op-o1", "op-o2"}) {
+    ASSERT_TRUE(c.net_stream_send(opened->stream_id, wan_line("bob", "alice", "open feed", op), std::nullopt, false));
+    EXPECT_EQ(answer(), ack_line(op));
+  }
+  ASSERT_TRUE(c.net_stream_send(opened->stream_id, "", std::nullopt, true));
+  EXPECT_EQ(ids.get().size(), 2u);
+}
+
 // A daemon killed -9 after its listener printed a message and before the message was
 // marked seen leaves no mark: the sender's retry is handed on again. It carries the
 // first hand-off's id, so the listener does not print it a second time.
