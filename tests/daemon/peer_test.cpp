@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "daemon/run/daemon_run.h"
@@ -308,6 +309,64 @@ TEST(SeenMarks, ManyMarksAreWrittenOffTheAskingThreadWhileTheSpoolIsHeld) {
   asked.wait();
   EXPECT_TRUE(marked_soon(perch, "held-99"));
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(spool::wan_seen(perch, fmt::format("held-{}", i)).value_or(false)) << i;
+}
+
+// One stream may carry several messages, as a sender that keeps its feed open writes
+// them: each is answered by an ack line of its own op id, in the stream's order, and
+// handed on once in that order, a repeated op id among them answered but not again.
+TEST_F(PeerServices, SeveralMessagesOnOneStreamAreEachAnsweredAndHandedOnOnceInOrder) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 3);
+  const std::vector<std::string> ops{"op-m1", "op-m2", "op-m1", "op-m3"};
+  std::string lines;
+  for (const auto& op : ops) lines += wan_line("bob", "alice", "body of " + op, op);
+  std::istringstream back(exchange(*a_, b_addr_, lines));
+  std::vector<std::string> acked;
+  for (std::string line; std::getline(back, line);) {
+    auto ack = parse_ack(line + "\n");
+    ASSERT_TRUE(ack) << line;
+    acked.push_back(ack->op_id);
+  }
+  EXPECT_EQ(acked, ops);
+  std::vector<std::string> want;
+  for (const char* op : {"op-m1", "op-m2", "op-m3"}) want.push_back(msg::msg_id_text(wan_msg_id(a_->node(), op)));
+  EXPECT_EQ(ids.get(), want);
+  EXPECT_FALSE(listener->recv_poll());
+}
+
+// A message feed the sender keeps open is answered message by message, each before the
+// next is written and before the stream ends: a sender may wait on each ack.
+TEST_F(PeerServices, AMessageFeedKeptOpenIsAnsweredMessageByMessage) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 2);
+  auto c = a_->client();
+  auto dialed = c.net_dial(b_addr_, std::nullopt);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = c.net_stream_open(dialed->conn_id, std::nullopt);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(c.subscribe_stream(opened->stream_id, 0));
+  auto answer = [&] {
+    std::string back;
+    while (back.find('\n') == std::string::npos) {
+      auto ev = c.read_event(20s);
+      if (!ev) return "no answer: " + ev.error().message;
+      if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == opened->stream_id) back += ev->data;
+      if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == opened->stream_id) return "ended: " + back;
+    }
+    return back;
+  };
+  for (const char* op : {"op-o1", "op-o2"}) {
+    ASSERT_TRUE(c.net_stream_send(opened->stream_id, wan_line("bob", "alice", "open feed", op), std::nullopt, false));
+    EXPECT_EQ(answer(), ack_line(op));
+  }
+  ASSERT_TRUE(c.net_stream_send(opened->stream_id, "", std::nullopt, true));
+  EXPECT_EQ(ids.get().size(), 2u);
 }
 
 // A daemon killed -9 after its listener printed a message and before the message was
