@@ -1,10 +1,13 @@
 #include "platform/log_stamp.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,6 +18,38 @@ namespace {
 
 // Called under the stream's lock, so one line start is judged at a time.
 bool at_line_start = true;
+std::string log_path;
+off_t log_bound = 10 << 20;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Points descriptor 2 (and 1, when it wrote to the same file as 2) at the file now named
+// `log_path`, creating it with the old one's mode.
+void reopen_log(const struct stat& old) {
+  Fd fresh(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, old.st_mode & 0777));
+  if (!fresh) return;
+  struct stat out{};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, old)) (void)::dup2(fresh.get(), STDOUT_FILENO);
+  (void)::dup2(fresh.get(), STDERR_FILENO);
+}
+
+// Before each write: follows a log another process renamed away, and renames one past
+// the bound. A log that cannot be examined is written as it is.
+void keep_log_bounded() {
+  struct stat fd2{}, named{};
+  if (::fstat(STDERR_FILENO, &fd2) != 0) return;
+  const bool named_here = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named);
+  if (named_here && fd2.st_size < log_bound) return;
+  if (!named_here) return reopen_log(fd2);
+  // The lock is on the file being renamed: whoever takes it second finds the name moved
+  // and follows, rather than renaming the new log over the copy just kept.
+  Fd held(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!held || ::flock(held.get(), LOCK_EX) != 0) return;
+  if (::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named))
+    (void)::rename(log_path.c_str(), (log_path + ".1").c_str());
+  reopen_log(fd2);
+  (void)::flock(held.get(), LOCK_UN);
+}
 
 ssize_t stamped_write(void*, const char* buf, size_t size) {
   timespec now{};
@@ -34,6 +69,7 @@ ssize_t stamped_write(void*, const char* buf, size_t size) {
     at_line_start = nl != nullptr;
     at = end;
   }
+  keep_log_bounded();
   // A log that cannot be written loses the line, as a plain stderr would.
   (void)fd_write_all(STDERR_FILENO, out.data(), out.size());
   return static_cast<ssize_t>(size);
@@ -50,6 +86,8 @@ void stamp_stderr_if_to(const std::filesystem::path& log) {
   FILE* f = ::fopencookie(nullptr, "w", io);
   if (!f) return;
   std::setvbuf(f, nullptr, _IONBF, 0);
+  log_path = log.string();
+  if (const char* v = std::getenv("QIV_DAEMON_LOG_BYTES"); v && std::atoll(v) > 0) log_bound = std::atoll(v);
   stderr = f;
 }
 
