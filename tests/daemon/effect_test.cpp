@@ -130,7 +130,9 @@ TEST(EffectJournal, AFilePastItsSizeIsRewrittenToTheKeysItStillGuards) {
   {
     auto j = EffectJournal::open(path, limits);
     ASSERT_TRUE(j);
-    ASSERT_FALSE((*j)->run({0, 500}, EffectKind::NetDial, fails));
+    for (uint64_t op = 500; op < 510; ++op) ASSERT_FALSE((*j)->run({0, op}, EffectKind::NetDial, fails));
+    EXPECT_FALSE((*j)->is_pending({0, 505}));  // only the newest keys failures left are kept
+    EXPECT_TRUE((*j)->is_pending({0, 506}));
     ASSERT_EQ(*(*j)->run({7, 1}, EffectKind::Pty, ok), EffectOutcome::Applied);  // never written
     for (uint64_t op = 1; op <= 100; ++op) {
       ASSERT_EQ(*(*j)->run({0, op}, EffectKind::NetSend, ok), EffectOutcome::Applied);
@@ -139,7 +141,6 @@ TEST(EffectJournal, AFilePastItsSizeIsRewrittenToTheKeysItStillGuards) {
     EXPECT_EQ((*j)->done_count(), 4u + 1u);
   }
   std::string text = read_file(path);
-  EXPECT_TRUE(text.starts_with("PENDING 0 500\n")) << text;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(line.starts_with("PENDING 0 ") || line.starts_with("DONE 0 ")) << line;
@@ -148,12 +149,12 @@ TEST(EffectJournal, AFilePastItsSizeIsRewrittenToTheKeysItStillGuards) {
   ASSERT_TRUE(sets);
   for (uint64_t op : {97, 98, 99, 100}) EXPECT_TRUE(sets->first.count({0, op})) << op;
   EXPECT_FALSE(sets->first.count({0, 1}));
-  EXPECT_EQ(sets->second, (KeySet{{0, 500}}));
+  EXPECT_EQ(sets->second, (KeySet{{0, 506}, {0, 507}, {0, 508}, {0, 509}}));
   auto j = EffectJournal::open(path, limits);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)->done_count(), 4u);
   EXPECT_EQ(*(*j)->run({0, 97}, EffectKind::NetSend, ok), EffectOutcome::AlreadyApplied);
-  EXPECT_TRUE((*j)->is_pending({0, 500}));
+  EXPECT_TRUE((*j)->is_pending({0, 509}));
   EXPECT_EQ(*(*j)->run({0, 96}, EffectKind::NetSend, ok), EffectOutcome::Applied);
   EXPECT_FALSE((*j)->is_done({0, 97}));  // the window holds after a restart: 96 pushed 97 out
 }

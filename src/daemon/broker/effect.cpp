@@ -95,6 +95,7 @@ IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
   if (::fstat(j->file_.get(), &st) == 0) j->file_bytes_ = static_cast<uint64_t>(st.st_size);
   std::lock_guard lock(j->mu_);
   for (const auto& key : order) j->remember(key);
+  for (const auto& key : j->pending_) j->left_pending_.push_back(key);
   return j;
 }
 
@@ -109,7 +110,7 @@ void EffectJournal::remember(EffectKey key) {
 IoResult<> EffectJournal::compact() {
   std::string text;
   for (const auto& key : pending_)
-    if (key.scope == 0) text += fmt::format("PENDING 0 {}\n", key.op_id);
+    if (key.scope == 0) text += fmt::format("PENDING 0 {}\n", key.op_id);  // kind: read by no build
   if (auto it = order_.find(0); it != order_.end())
     for (uint64_t op : it->second) text += fmt::format("DONE 0 {}\n", op);
   // Written beside it and renamed over it, so a crash leaves the old file or the new
@@ -151,21 +152,35 @@ IoResult<EffectOutcome> EffectJournal::run(EffectKey key, EffectKind kind, const
       file_bytes_ += line.size() + 1;
     }
     pending_.insert(key);
+    keep_file_bounded();
   }
   auto r = effect();
   std::lock_guard lock(mu_);
-  if (!r) return std::unexpected(r.error());
-  if (is_durable(kind)) {
+  if (r && is_durable(kind)) {
     const auto line = fmt::format("DONE {} {}", key.scope, key.op_id);
-    auto w = append_line(file_.get(), line);
-    if (!w) return std::unexpected(w.error());
-    file_bytes_ += line.size() + 1;
+    r = append_line(file_.get(), line);
+    if (r) file_bytes_ += line.size() + 1;
+  }
+  if (!r) {
+    if (is_durable(kind)) leave_pending(key);
+    return std::unexpected(r.error());
   }
   pending_.erase(key);
   remember(key);
-  // A rewrite that fails leaves the whole file as it was; it is tried again a bound later.
-  if (is_durable(kind) && file_bytes_ > limits_.file_bytes && !compact()) file_bytes_ = 0;
+  keep_file_bounded();
   return EffectOutcome::Applied;
+}
+
+void EffectJournal::leave_pending(EffectKey key) {
+  // Nothing decides by a pending key (a retry runs again either way): the oldest of those
+  // left by failures are let go past the window, as done keys are.
+  left_pending_.push_back(key);
+  for (; left_pending_.size() > limits_.network_keys; left_pending_.pop_front()) pending_.erase(left_pending_.front());
+}
+
+void EffectJournal::keep_file_bounded() {
+  // A rewrite that fails leaves the whole file as it was; it is tried again a bound later.
+  if (file_bytes_ > limits_.file_bytes && !compact()) file_bytes_ = 0;
 }
 
 void EffectJournal::forget_scope(uint64_t scope) {

@@ -89,7 +89,10 @@ class EffectJournal {
 
   // Under mu_: `key` completed; the oldest key of its scope past the window is forgotten.
   void remember(EffectKey key);
-  // Under mu_: the file rewritten to the pending and kept network keys, and reopened.
+  // Under mu_: a durable key whose attempt failed stays pending, within the window.
+  void leave_pending(EffectKey key);
+  // Under mu_: the file rewritten to the pending and kept network keys once past its size.
+  void keep_file_bounded();
   IoResult<> compact();
 
   std::filesystem::path path_;
@@ -99,7 +102,8 @@ class EffectJournal {
   uint64_t file_bytes_ = 0;
   KeySet done_;
   KeySet pending_;
-  std::unordered_map<uint64_t, std::deque<uint64_t>> order_;  // per scope, oldest first
+  std::unordered_map<uint64_t, std::deque<uint64_t>> order_;  // done keys per scope, oldest first
+  std::deque<EffectKey> left_pending_;                        // durable keys failures left, oldest first
 };
 
 // Free-function form used by the request handlers.
