@@ -24,30 +24,34 @@ off_t log_bound = 10 << 20;
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Points descriptor 2 (and 1, when it wrote to the same file as 2) at the file now named
-// `log_path`, creating it with the old one's mode.
-void reopen_log(const struct stat& old) {
-  Fd fresh(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, old.st_mode & 0777));
+// `log_path`; `create`: one made with the old one's mode.
+void reopen_log(const struct stat& old, bool create) {
+  Fd fresh(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), old.st_mode & 0777));
   if (!fresh) return;
   struct stat out{};
   if (::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, old)) (void)::dup2(fresh.get(), STDOUT_FILENO);
   (void)::dup2(fresh.get(), STDERR_FILENO);
 }
 
-// Before each write: follows a log another process renamed away, and renames one past
-// the bound. A log that cannot be examined is written as it is.
+// Before each write: follows a log another process renamed to the older copy, and renames
+// one past the bound. A log gone some other way (removed, its home root replaced) is
+// written as it is, and nothing is made in its place.
 void keep_log_bounded() {
   struct stat fd2{}, named{};
   if (::fstat(STDERR_FILENO, &fd2) != 0) return;
   const bool named_here = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named);
   if (named_here && fd2.st_size < log_bound) return;
-  if (!named_here) return reopen_log(fd2);
+  if (!named_here) {
+    if (::stat((log_path + ".1").c_str(), &named) == 0 && same_file(fd2, named)) reopen_log(fd2, false);
+    return;
+  }
   // The lock is on the file being renamed: whoever takes it second finds the name moved
   // and follows, rather than renaming the new log over the copy just kept.
   Fd held(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!held || ::flock(held.get(), LOCK_EX) != 0) return;
-  if (::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named))
-    (void)::rename(log_path.c_str(), (log_path + ".1").c_str());
-  reopen_log(fd2);
+  const bool mine = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named) &&
+                    ::rename(log_path.c_str(), (log_path + ".1").c_str()) == 0;
+  reopen_log(fd2, mine);
   (void)::flock(held.get(), LOCK_UN);
 }
 

@@ -48,9 +48,10 @@ inline bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
 
 enum class EffectOutcome : uint8_t { Applied, AlreadyApplied };
 
-// How much the journal remembers. A session's input keys: a terminal resends only the
-// keys it has not seen acknowledged, a few seconds' worth. Network keys (scope 0): a
-// command retries its one request within its bound. Both windows are far wider.
+// How much the journal remembers. A repeat comes from a writer that did not see its
+// answer and asks again, soon after and a few of its scope's requests later: a session's
+// input, or a network request (scope 0) retried within its command's bound. Both
+// windows are far wider than that.
 struct JournalLimits {
   size_t keys_per_session = 4096;
   size_t network_keys = 65536;
