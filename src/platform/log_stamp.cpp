@@ -63,6 +63,8 @@ ssize_t stamped_write(void*, const char* buf, size_t size) {
   char stamp[40];
   const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900,
                               utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000);
+  // Only between lines, so a line written in pieces stays in one file.
+  if (at_line_start) keep_log_bounded();
   std::string out;
   out.reserve(size + 64);
   for (size_t at = 0; at < size;) {
@@ -73,7 +75,6 @@ ssize_t stamped_write(void*, const char* buf, size_t size) {
     at_line_start = nl != nullptr;
     at = end;
   }
-  keep_log_bounded();
   // A log that cannot be written loses the line, as a plain stderr would.
   (void)fd_write_all(STDERR_FILENO, out.data(), out.size());
   return static_cast<ssize_t>(size);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -41,7 +42,9 @@ struct Writer {
       stamp_stderr_if_to(log);
       char c;
       for (int n = 1; ::read(to[0], &c, 1) == 1; ++n) {
-        std::fprintf(stderr, "%s line %d\n", name.c_str(), n);
+        // In two writes, as a line put together in pieces is.
+        std::fputs(name.c_str(), stderr);
+        std::fprintf(stderr, " line %d\n", n);
         if (::write(from[1], &c, 1) != 1) break;
       }
       std::_Exit(0);
@@ -65,15 +68,15 @@ struct Writer {
   }
 };
 
-// Two writers of one log: the first to write after it passed the bound renames it to the
-// older copy and begins a new one; the other follows to the new one at its next line,
-// so each line lands whole in the file of its time and none is lost.
+// Two writers of one log: the first to begin a line after it passed the bound renames it
+// to the older copy and begins a new one; the other follows to the new one at its next
+// line, so each line lands whole in the file of its time and none is lost.
 TEST(LogStamp, TheWritersOfALogPastItsBoundRotateItOnceAndFollowTheNewOne) {
   TempDir dir;
   const auto log = dir.path() / "daemon.log";
   const auto older = dir.path() / "daemon.log.1";
   write_file(older, "OLDEST\n");
-  const std::string filler(1000, 'x');
+  const std::string filler(990, 'x');  // passed by the first line's first piece
   write_file(log, filler + "\n");
   ::setenv("QIV_DAEMON_LOG_BYTES", "1000", 1);
   Writer a = Writer::start(log, "daemon");
@@ -85,17 +88,20 @@ TEST(LogStamp, TheWritersOfALogPastItsBoundRotateItOnceAndFollowTheNewOne) {
   b.line();
   a.stop();
   b.stop();
-  EXPECT_EQ(read_file(older), filler + "\n");
-  const std::string fresh = read_file(log);
-  const std::string stamp = "....-..-..T..:..:......Z ";
-  size_t at = 0;
-  for (const char* line : {"daemon line 1\n", "brain line 1\n", "daemon line 2\n", "brain line 2\n"}) {
-    ASSERT_LE(at + stamp.size(), fresh.size()) << fresh;
-    EXPECT_EQ(fresh[at + 10], 'T') << fresh;
-    EXPECT_EQ(fresh.compare(at + stamp.size(), std::string(line).size(), line), 0) << fresh;
-    at += stamp.size() + std::string(line).size();
-  }
-  EXPECT_EQ(at, fresh.size()) << fresh;
+  const size_t stamp = std::string("2026-12-21T17:30:05.123Z ").size();
+  auto holds = [&](const std::string& text, size_t at, std::vector<std::string> lines) {
+    for (const auto& line : lines) {
+      ASSERT_LE(at + stamp, text.size()) << text;
+      EXPECT_EQ(text[at + 10], 'T') << text;
+      EXPECT_EQ(text.compare(at + stamp, line.size(), line), 0) << text;
+      at += stamp + line.size();
+    }
+    EXPECT_EQ(at, text.size()) << text;
+  };
+  const std::string kept = read_file(older);
+  EXPECT_TRUE(kept.starts_with(filler + "\n")) << kept;
+  holds(kept, filler.size() + 1, {"daemon line 1\n"});
+  holds(read_file(log), 0, {"brain line 1\n", "daemon line 2\n", "brain line 2\n"});
 }
 
 }  // namespace
