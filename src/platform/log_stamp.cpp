@@ -1,10 +1,13 @@
 #include "platform/log_stamp.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,6 +18,42 @@ namespace {
 
 // Called under the stream's lock, so one line start is judged at a time.
 bool at_line_start = true;
+std::string log_path;
+off_t log_bound = 10 << 20;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Points descriptor 2 (and 1, when it wrote to the same file as 2) at the file now named
+// `log_path`; `create`: one made with the old one's mode.
+void reopen_log(const struct stat& old, bool create) {
+  Fd fresh(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), old.st_mode & 0777));
+  if (!fresh) return;
+  struct stat out{};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, old)) (void)::dup2(fresh.get(), STDOUT_FILENO);
+  (void)::dup2(fresh.get(), STDERR_FILENO);
+}
+
+// Before each write: follows a log another process renamed to the older copy, and renames
+// one past the bound. A log gone some other way (removed, its home root replaced) is
+// written as it is, and nothing is made in its place.
+void keep_log_bounded() {
+  struct stat fd2{}, named{};
+  if (::fstat(STDERR_FILENO, &fd2) != 0) return;
+  const bool named_here = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named);
+  if (named_here && fd2.st_size < log_bound) return;
+  if (!named_here) {
+    if (::stat((log_path + ".1").c_str(), &named) == 0 && same_file(fd2, named)) reopen_log(fd2, false);
+    return;
+  }
+  // The lock is on the file being renamed: whoever takes it second finds the name moved
+  // and follows, rather than renaming the new log over the copy just kept.
+  Fd held(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!held || ::flock(held.get(), LOCK_EX) != 0) return;
+  const bool mine = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named) &&
+                    ::rename(log_path.c_str(), (log_path + ".1").c_str()) == 0;
+  reopen_log(fd2, mine);
+  (void)::flock(held.get(), LOCK_UN);
+}
 
 ssize_t stamped_write(void*, const char* buf, size_t size) {
   timespec now{};
@@ -24,6 +63,8 @@ ssize_t stamped_write(void*, const char* buf, size_t size) {
   char stamp[40];
   const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900,
                               utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000);
+  // Only between lines, so a line written in pieces stays in one file.
+  if (at_line_start) keep_log_bounded();
   std::string out;
   out.reserve(size + 64);
   for (size_t at = 0; at < size;) {
@@ -50,6 +91,8 @@ void stamp_stderr_if_to(const std::filesystem::path& log) {
   FILE* f = ::fopencookie(nullptr, "w", io);
   if (!f) return;
   std::setvbuf(f, nullptr, _IONBF, 0);
+  log_path = log.string();
+  if (const char* v = std::getenv("QIV_DAEMON_LOG_BYTES"); v && std::atoll(v) > 0) log_bound = std::atoll(v);
   stderr = f;
 }
 

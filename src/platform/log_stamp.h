@@ -3,6 +3,12 @@
 // library's stderr is a stream that stamps every line start and writes at once, whole,
 // to descriptor 2. What is written to descriptor 2 by other means (a fatal signal's last
 // words) and by child programs goes as it is.
+//
+// The log is kept to a bound: a write that finds it past 10 MiB (QIV_DAEMON_LOG_BYTES, for
+// tests) first renames it to "<log>.1", dropping the older copy, and begins a new one on
+// descriptors 2 (and 1 when it was the same file). The daemon and its brain share the
+// file: the rename is taken under a lock on it, and a process that finds the name moved
+// to a new file follows it before its next line, so each line lands whole in one of them.
 #pragma once
 
 #include <filesystem>

@@ -471,6 +471,26 @@ TEST_F(BrokerTest, InputWithAnOpIdIsTypedOnce) {
 }
 
 
+// A session typed into for long keeps only its newest input keys: a repeat of the last
+// is still refused, one thousands of keys old is typed again.
+TEST_F(BrokerTest, ASessionTypedIntoForLongKeepsOnlyItsNewestInputKeys) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sh", "-c", "stty -echo; exec cat >/dev/null"});
+  auto typed = [&](uint64_t op) -> std::optional<bool> {
+    c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("k")}, {"op_id", op}, {"ack", true}});
+    auto e = c.read_kind("applied");
+    if (!e) return std::nullopt;
+    return e->payload.at("applied_now").get<bool>();
+  };
+  const uint64_t keys = effect::JournalLimits{}.keys_per_session + 1000;
+  for (uint64_t op = 1; op <= keys; ++op) ASSERT_EQ(typed(op), true) << op;
+  EXPECT_EQ(broker_->journal().done_count(), effect::JournalLimits{}.keys_per_session);
+  EXPECT_EQ(typed(keys), false);
+  EXPECT_EQ(typed(1), true);
+  c.send("kill", Json{{"session_id", id}});
+  EXPECT_TRUE(c.read_kind("exit"));
+}
+
 TEST_F(BrokerTest, TheRingKeepsTheNewest4096Chunks) {
   uint64_t id;
   {

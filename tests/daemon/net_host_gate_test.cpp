@@ -250,6 +250,19 @@ TEST(NetHostErrors, UnknownIdsAndBadAddresses) {
   EXPECT_EQ(h->applied_dial(5), 2u);
   h->record_applied_open(5, 9);
   EXPECT_EQ(h->applied_open(5), 9u);
+  // Only the newest ops are kept for their repeats; an older one answers as after a restart.
+  for (uint64_t op = 100; op < 100 + AppliedOps::kAppliedKept; ++op) {
+    h->record_applied_dial(op, op + 1);
+    h->record_applied_open(op, op + 2);
+  }
+  EXPECT_FALSE(h->applied_dial(5));
+  EXPECT_FALSE(h->applied_open(5));
+  EXPECT_EQ(h->applied_dial(100), 101u);
+  EXPECT_EQ(h->applied_open(99 + AppliedOps::kAppliedKept), 101 + AppliedOps::kAppliedKept);
+  h->record_applied_dial(100, 7);  // a key recorded again is not kept twice
+  h->record_applied_dial(1, 1);
+  EXPECT_FALSE(h->applied_dial(100));
+  EXPECT_EQ(h->applied_dial(101), 102u);
   EXPECT_EQ(h->op_bound(), DEFAULT_OP_BOUND);
 }
 

@@ -72,6 +72,49 @@ TEST(Daemon, EachLineOfItsLogBeginsWithItsTime) {
     EXPECT_TRUE(std::regex_search(log, std::regex(std::string(R"((^|\n)\d{4}-[-0-9T:.]+Z )") + word))) << log;
 }
 
+// A log found past its bound is renamed to daemon.log.1, the older copy dropped, and a
+// new one begun: every line lands whole in one of the two, the daemon and its brain both
+// write to the new one, and neither keeps a descriptor of the renamed file.
+TEST(Daemon, ALogPastItsBoundIsKeptAsOneOlderCopyBesideANewOne) {
+  DaemonHome d;
+  const auto log = d.home.path() / "daemon.log";
+  const auto older = d.home.path() / "daemon.log.1";
+  write_file(older, "OLDEST\n");
+  std::string filler;
+  for (int i = 0; filler.size() < 4000; ++i) filler += "FILLER " + std::to_string(i) + "\n";
+  write_file(log, filler);
+  RunOptions o = plain();
+  o.env["QIV_DAEMON_LOG_BYTES"] = "4000";
+  ASSERT_EQ(d.home.run_qiv({"daemon", "start"}, o).exit_code, 0);
+  std::optional<int> brain;
+  ASSERT_TRUE(eventually([&] { return (brain = brain_pid(d.log(), "cold")).has_value(); })) << d.log();
+  std::smatch m;
+  const std::string now = d.log();
+  ASSERT_TRUE(std::regex_search(now, m, std::regex("DAEMON_DETACHED: pid ([0-9]+)"))) << now;
+  for (const int pid : {std::stoi(m[1]), *brain}) {
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      EXPECT_FALSE(target.ends_with("daemon.log.1") || target.ends_with("daemon.log (deleted)"))
+          << pid << " " << fd.path() << " -> " << target;
+    }
+  }
+  ASSERT_EQ(d.qiv({"daemon", "stop"}).exit_code, 0);
+  EXPECT_EQ(read_file(older), filler);
+  const std::string fresh = d.log();
+  EXPECT_LT(fresh.size(), 4000u) << "rotated more than once";
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
+  std::istringstream lines(fresh);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  for (const char* word : {"DAEMON_DETACHED: pid ", "BRAIN_SPAWNED: pid ", "BRAIN_READY: pid "})
+    EXPECT_NE(fresh.find(word), std::string::npos) << fresh;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.home.path()))
+    files += e.path().filename().string().starts_with("daemon.log");
+  EXPECT_EQ(files, 2u);
+}
+
 TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
   DaemonHome d;
   auto first = d.qiv({"daemon", "start"});

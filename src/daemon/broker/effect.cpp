@@ -1,6 +1,7 @@
 #include "daemon/broker/effect.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,8 @@ std::vector<std::string_view> tokens(std::string_view line) {
 
 }  // namespace
 
-IoResult<std::pair<KeySet, KeySet>> EffectJournal::load(const std::filesystem::path& path) {
+IoResult<std::pair<KeySet, KeySet>> EffectJournal::load(const std::filesystem::path& path,
+                                                        std::vector<EffectKey>* done_order) {
   KeySet done, pending;
   auto text = file::read_all(path);
   if (!text) {
@@ -70,24 +72,65 @@ IoResult<std::pair<KeySet, KeySet>> EffectJournal::load(const std::filesystem::p
       if (!done.count(key)) pending.insert(key);
     } else if (t[0] == "DONE") {
       pending.erase(key);
-      done.insert(key);
+      if (done.insert(key).second && done_order) done_order->push_back(key);
     }
   }
   return std::pair{std::move(done), std::move(pending)};
 }
 
-IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
+IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path, JournalLimits limits) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error_from_errno(ec.value()));
   }
-  auto sets = load(path);
+  std::vector<EffectKey> order;
+  auto sets = load(path, &order);
   if (!sets) return std::unexpected(sets.error());
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
-  return std::unique_ptr<EffectJournal>(
-      new EffectJournal(path, std::move(fd), std::move(sets->first), std::move(sets->second)));
+  std::unique_ptr<EffectJournal> j(
+      new EffectJournal(path, limits, std::move(fd), KeySet{}, std::move(sets->second)));
+  struct stat st{};
+  if (::fstat(j->file_.get(), &st) == 0) j->file_bytes_ = static_cast<uint64_t>(st.st_size);
+  std::lock_guard lock(j->mu_);
+  for (const auto& key : order) j->remember(key);
+  for (const auto& key : j->pending_) j->left_pending_.push_back(key);
+  return j;
+}
+
+void EffectJournal::remember(EffectKey key) {
+  if (!done_.insert(key).second) return;  // a concurrent copy of the request completed it too
+  auto& order = order_[key.scope];
+  order.push_back(key.op_id);
+  const size_t kept = key.scope == 0 ? limits_.network_keys : limits_.keys_per_session;
+  for (; order.size() > kept; order.pop_front()) done_.erase(EffectKey{key.scope, order.front()});
+}
+
+IoResult<> EffectJournal::compact() {
+  std::string text;
+  for (const auto& key : pending_)
+    if (key.scope == 0) text += fmt::format("PENDING 0 {}\n", key.op_id);  // kind: read by no build
+  if (auto it = order_.find(0); it != order_.end())
+    for (uint64_t op : it->second) text += fmt::format("DONE 0 {}\n", op);
+  // Written beside it and renamed over it, so a crash leaves the old file or the new
+  // whole; the new one's descriptor goes on as the journal's, with no reopening to fail.
+  const auto temp = path_.string() + ".compact";
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  auto w = fd_write_all(fd.get(), text.data(), text.size());
+  if (w && ::fsync(fd.get()) != 0) w = std::unexpected(io_error_from_errno(errno));
+  if (w && ::rename(temp.c_str(), path_.c_str()) != 0) w = std::unexpected(io_error_from_errno(errno));
+  if (!w) {
+    (void)::unlink(temp.c_str());
+    return w;
+  }
+  // The rename made durable before lines go to the new file, which a crash must not undo.
+  const auto dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) (void)::fsync(d.get());
+  file_ = std::move(fd);
+  file_bytes_ = text.size();
+  return {};
 }
 
 IoResult<> EffectJournal::append_line(int fd, std::string_view text) {
@@ -103,33 +146,59 @@ IoResult<EffectOutcome> EffectJournal::run(EffectKey key, EffectKind kind, const
     std::lock_guard lock(mu_);
     if (done_.count(key)) return EffectOutcome::AlreadyApplied;
     if (is_durable(kind)) {
-      auto w = append_line(file_.get(), fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind_name(kind)));
+      const auto line = fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind_name(kind));
+      auto w = append_line(file_.get(), line);
       if (!w) return std::unexpected(w.error());
+      file_bytes_ += line.size() + 1;
     }
     pending_.insert(key);
+    keep_file_bounded();
   }
   auto r = effect();
   std::lock_guard lock(mu_);
-  if (!r) return std::unexpected(r.error());
-  if (is_durable(kind)) {
-    auto w = append_line(file_.get(), fmt::format("DONE {} {}", key.scope, key.op_id));
-    if (!w) return std::unexpected(w.error());
+  if (r && is_durable(kind)) {
+    const auto line = fmt::format("DONE {} {}", key.scope, key.op_id);
+    r = append_line(file_.get(), line);
+    if (r) file_bytes_ += line.size() + 1;
+  }
+  if (!r) {
+    if (is_durable(kind)) leave_pending(key);
+    return std::unexpected(r.error());
   }
   pending_.erase(key);
-  done_.insert(key);
+  remember(key);
+  keep_file_bounded();
   return EffectOutcome::Applied;
+}
+
+void EffectJournal::leave_pending(EffectKey key) {
+  // Nothing decides by a pending key (a retry runs again either way): the oldest of those
+  // left by failures are let go past the window, as done keys are.
+  left_pending_.push_back(key);
+  for (; left_pending_.size() > limits_.network_keys; left_pending_.pop_front()) pending_.erase(left_pending_.front());
+}
+
+void EffectJournal::keep_file_bounded() {
+  // A rewrite that fails leaves the whole file as it was; it is tried again a bound later.
+  if (file_bytes_ > limits_.file_bytes && !compact()) file_bytes_ = 0;
 }
 
 void EffectJournal::forget_scope(uint64_t scope) {
   if (scope == 0) return;
   std::lock_guard lock(mu_);
   std::erase_if(done_, [&](const EffectKey& k) { return k.scope == scope; });
+  order_.erase(scope);
   std::erase_if(pending_, [&](const EffectKey& k) { return k.scope == scope; });
 }
 
 bool EffectJournal::is_done(EffectKey key) const {
   std::lock_guard lock(mu_);
   return done_.count(key) > 0;
+}
+
+size_t EffectJournal::done_count() const {
+  std::lock_guard lock(mu_);
+  return done_.size();
 }
 
 bool EffectJournal::is_pending(EffectKey key) const {

@@ -127,17 +127,9 @@ IoResult<broker::NetHostOps::OpenSent> NetHost::open_send(uint64_t conn_id, cons
   return impl_->open_send_task(std::move(*on->connection), on->conn_id, on->remote, conn, raw, release, bytes);
 }
 
-void NetHost::record_applied_open(uint64_t op_id, uint64_t stream_id) {
-  std::lock_guard l(impl_->applied_opens_mu);
-  impl_->applied_opens[op_id] = stream_id;
-}
+void NetHost::record_applied_open(uint64_t op_id, uint64_t stream_id) { impl_->applied_opens.record(op_id, stream_id); }
 
-std::optional<uint64_t> NetHost::applied_open(uint64_t op_id) {
-  std::lock_guard l(impl_->applied_opens_mu);
-  auto it = impl_->applied_opens.find(op_id);
-  if (it == impl_->applied_opens.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<uint64_t> NetHost::applied_open(uint64_t op_id) { return impl_->applied_opens.find(op_id); }
 
 std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id) {
   std::lock_guard l(impl.streams_mu);

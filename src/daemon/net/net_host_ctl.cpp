@@ -157,17 +157,9 @@ IoResult<NetHost::Dialed> NetHost::dial_fresh(const endpoint::EndpointAddr& addr
   return impl_->dial_peer(addr, true, impl_->op_deadline());
 }
 
-void NetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) {
-  std::lock_guard l(impl_->applied_dials_mu);
-  impl_->applied_dials[op_id] = conn_id;
-}
+void NetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) { impl_->applied_dials.record(op_id, conn_id); }
 
-std::optional<uint64_t> NetHost::applied_dial(uint64_t op_id) {
-  std::lock_guard l(impl_->applied_dials_mu);
-  auto it = impl_->applied_dials.find(op_id);
-  if (it == impl_->applied_dials.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<uint64_t> NetHost::applied_dial(uint64_t op_id) { return impl_->applied_dials.find(op_id); }
 
 std::optional<std::string> NetHost::conn(uint64_t conn_id) {
   std::lock_guard l(impl_->conns_mu);

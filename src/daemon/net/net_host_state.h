@@ -294,6 +294,30 @@ class HandshakeSlot {
   bool released_ = false;  // under counts_->mu
 };
 
+// What the first run of an op made (a connection, a stream), for a repeat of it to
+// answer with. A repeat follows its first run closely: the newest kAppliedKept ops are
+// kept; one older than those answers as after a restart (asked for a fresh op id).
+struct AppliedOps {
+  static constexpr size_t kAppliedKept = 4096;
+  std::mutex mu;
+  std::map<uint64_t, uint64_t> made;
+  std::deque<uint64_t> order;  // oldest first
+
+  void record(uint64_t op, uint64_t id) {
+    std::lock_guard l(mu);
+    auto [it, fresh] = made.insert_or_assign(op, id);
+    if (!fresh) return;
+    order.push_back(op);
+    for (; order.size() > kAppliedKept; order.pop_front()) made.erase(order.front());
+  }
+  std::optional<uint64_t> find(uint64_t op) {
+    std::lock_guard l(mu);
+    auto it = made.find(op);
+    if (it == made.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 struct NetHost::Impl {
   ConnGate gate;
   AcceptGate accept_gate;
@@ -333,10 +357,8 @@ struct NetHost::Impl {
     if (it != unread_inbound.end() && *it == id) unread_inbound.erase(it);
   }
 
-  std::mutex applied_dials_mu;
-  std::map<uint64_t, uint64_t> applied_dials;
-  std::mutex applied_opens_mu;
-  std::map<uint64_t, uint64_t> applied_opens;
+  AppliedOps applied_dials;  // op id -> the connection its dial made
+  AppliedOps applied_opens;  // op id -> the stream its open made
   std::mutex loopback_mu;
   std::optional<uint64_t> loopback_conn;
   std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
