@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "lab.h"
 #include "mesh_util.h"
@@ -144,6 +145,38 @@ TEST(DeadHolder, AFetchWhoseHolderIsKilledIsToldOfflineSoonAndContinuesWhenRunAg
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;
   EXPECT_TRUE(contains(again.out, "XFER_FETCHED:" + p.target)) << again.out;
+}
+
+// A push run right after the holder's daemon was killed and started again, while this
+// node may still hold its connection to the killed run: the first try finds the new run
+// (before, it could spend its 2.5 s to reach the node on the old connection and fail
+// "nothing reached it within 2.5s").
+TEST(DeadHolder, APushRightAfterTheHolderRestartedReachesItsNewRun) {
+  Pair p;
+  std::string why;
+  if (!p.lab.ok()) GTEST_SKIP() << p.lab.why();
+  ASSERT_TRUE(p.made(why)) << why << p.lab[0].log();
+  auto& lab = p.lab;
+  auto push = [&](const std::string& name) {
+    const fs::path src = lab[0].home() / name;
+    write_random_file(src, 64 << 10);
+    return lab[0].qiv({"send", p.target, "--file", src.string(), "--as", name});
+  };
+  // A first push, so that node 0 holds a connection to node 1 that has carried a transfer.
+  auto first = push("first.bin");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (const auto delay : {0ms, 200ms, 1000ms}) {
+    SCOPED_TRACE(delay.count());
+    ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
+    lab.kill9(1);
+    // Node 1's listener may start it again first; either way it serves after this.
+    ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+    std::this_thread::sleep_for(delay);
+    auto r = push("after-" + std::to_string(delay.count()) + ".bin");
+    EXPECT_EQ(r.exit_code, 0) << r.err << lab.describe();
+    EXPECT_TRUE(contains(r.out, "XFER_SENT:" + p.target)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.err, "nothing reached it")) << r.err;
+  }
 }
 
 }  // namespace

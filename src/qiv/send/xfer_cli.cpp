@@ -453,8 +453,8 @@ int push_command(std::string_view target, const std::string& file, const std::op
   // continues where the first one stopped.
   p.id = "xf-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}.{}", resolved->second, p.to.node, p.to.id, p.path,
                                         abs, p.total, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-  if (!daemon::ensure_daemon()) {
-    err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
+  if (auto up = daemon::ensure_daemon(); !up) {
+    err(fmt::format("XFER_FAIL:{}: {}\n", target, daemon::not_up_text(up.error())));
     return 1;
   }
   note_progress(p, 0, xfer::STATE_ACTIVE);
@@ -703,8 +703,8 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
   // The same file fetched to the same place again is the same transfer, so a second
   // run continues where the first one stopped.
   f.id = "xg-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}", resolved->second, f.to.node, f.to.id, path, abs));
-  if (!daemon::ensure_daemon()) {
-    err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
+  if (auto up = daemon::ensure_daemon(); !up) {
+    err(fmt::format("XFER_FAIL:{}: {}\n", target, daemon::not_up_text(up.error())));
     return 1;
   }
   // Written beside the destination and renamed at the end, so a cut-off fetch never
