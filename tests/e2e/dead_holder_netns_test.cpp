@@ -165,14 +165,18 @@ TEST(DeadHolder, APushRightAfterTheHolderRestartedReachesItsNewRun) {
   // A first push, so that node 0 holds a connection to node 1 that has carried a transfer.
   auto first = push("first.bin");
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  for (const auto delay : {0ms, 200ms, 1000ms}) {
+  // Twice over: which side dialled the connection node 0 holds (whether the killed run's
+  // reset could be checked) differs from one restart to the next.
+  int round = 0;
+  for (const auto delay : {0ms, 200ms, 1000ms, 0ms, 200ms, 1000ms}) {
     SCOPED_TRACE(delay.count());
+    ++round;
     ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
     lab.kill9(1);
     // Node 1's listener may start it again first; either way it serves after this.
     ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
     std::this_thread::sleep_for(delay);
-    auto r = push("after-" + std::to_string(delay.count()) + ".bin");
+    auto r = push("after-" + std::to_string(round) + ".bin");
     EXPECT_EQ(r.exit_code, 0) << r.err << lab.describe();
     EXPECT_TRUE(contains(r.out, "XFER_SENT:" + p.target)) << r.out << r.err;
     EXPECT_FALSE(contains(r.err, "nothing reached it")) << r.err;
