@@ -73,6 +73,17 @@ TEST(PausedDaemon, CommandsWaitForTheStoppedDaemonStartNoSecondAndSucceedOnceItR
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, daemon);
   }
+  // A stop asked of the paused daemon says it was not asked (it is no stop: the daemon
+  // is left unmarked); once it runs on, it stops.
+  {
+    FrozenPids frozen(daemon);
+    auto r = lab.stop(0);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^DAEMON_STOP_FAIL: daemon is running \\(pid [0-9]+\\) but not answering\n$")))
+        << r.err;
+    EXPECT_FALSE(fs::exists(lab[0].home() / "daemon.stopped"));
+  }
+  EXPECT_EQ(lab.stop(0).err, "DAEMON_STOPPED\n");
   // The message the paused daemon held went out once it ran on, and the same message
   // sent again went under its op id: it arrived once.
   const std::string mark = ">while paused</EVENT>";
