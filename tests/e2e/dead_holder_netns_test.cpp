@@ -183,5 +183,35 @@ TEST(DeadHolder, APushRightAfterTheHolderRestartedReachesItsNewRun) {
   }
 }
 
+// A push in flight when the holder's daemon is killed: the connection it went on ends on
+// the port unreachable the holder's kernel answers to its retransmissions (nothing heard
+// from the peer meanwhile), so the push tries again within seconds, instead of waiting
+// out its 10 s bound for an answer on a connection to a daemon that is gone.
+TEST(DeadHolder, APushInFlightEndsOnThePortUnreachableOfItsKilledHolder) {
+  Pair p;
+  std::string why;
+  if (!p.lab.ok()) GTEST_SKIP() << p.lab.why();
+  ASSERT_TRUE(p.made(why)) << why << p.lab[0].log();
+  auto& lab = p.lab;
+  const fs::path src = lab[0].home() / "slow.bin";
+  write_random_file(src, uint64_t{32} << 20);
+  ASSERT_TRUE(lab.limit_rate(0, "16mbit"));
+  auto push = lab[0].bg({"send", p.target, "--file", src.string(), "--as", "slow.bin"}, "push");
+  ASSERT_TRUE(within(lab_bound(60s), [&] {
+    return std::regex_search(push->err(), std::regex("XFER_PROGRESS:xf-[0-9a-f]+ [1-9][0-9]{6,}/"));
+  })) << push->err();
+  const auto killed = Clock::now();
+  kill_node(lab, 1);
+  ASSERT_TRUE(within(lab_bound(60s), [&] { return contains(push->err(), "XFER_RETRY:"); })) << push->err();
+  const auto took = Clock::now() - killed;
+  // A ceiling only: the connection ends some 2 s after the first port unreachable, at the
+  // next one (3-5 s after the kill, at load 20-60); before, the try gave up at its 10 s
+  // bound for the node's answer.
+  EXPECT_LT(took, lab_bound(8s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                 << push->err();
+  push->stop();
+  lab.clear_rate(0);
+}
+
 }  // namespace
 }  // namespace qiv::testing::dead_holder
