@@ -56,8 +56,9 @@ struct Pair {
 
 // What a cut transfer must show: tries that fail at once on the port unreachable, said
 // in the retry lines, and the offline failure long before the 120 s retry window ran out
-// after the last progress (measured from the kill: the transport's 30 s idle limit to
-// learn the connection is gone, then 15 s of refusals; before, about 137 s).
+// after the last progress (measured from the kill: the port unreachable ends the
+// connection within seconds, then 15 s of refusals; before, the transport's 30 s idle
+// limit came first, and earlier still it took about 137 s).
 void expect_told_soon(const Background& cmd, const std::string& target, Clock::duration took) {
   const std::string err = cmd.err();
   EXPECT_TRUE(std::regex_search(err, std::regex("XFER_RETRY:x[fg]-[0-9a-f]+: [^\n]*" +
