@@ -1,6 +1,8 @@
 // A connection whose peer's process is gone without a word (killed): what this side
 // sends on it draws port unreachable answers, and with nothing heard from the peer it
-// ends on them within seconds, long before the idle limit, whichever side dialled.
+// ends on them within seconds, long before the idle limit, whichever side dialled. A
+// port unreachable (forged, or stale) on a connection whose peer goes on answering ends
+// nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include "endpoint_testing.h"
 #include "net/endpoint.h"
+#include "net/endpoint_core.h"
 
 namespace qiv::endpoint_testing::refused {
 
@@ -62,6 +65,34 @@ TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
     // The idle limit is 30 s; the port unreachable ends it some 2 s after the first one.
     EXPECT_EQ(c->wait_closed(in(15s)), std::string(kPortUnreachable));
   }
+}
+
+TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
+  TransportConfig cfg;
+  cfg.keep_alive = 100ms;  // the peer answers every 100 ms
+  Endpoint a = bind_loopback(identity::generate_secret(), cfg);
+  Endpoint b = bind_loopback(identity::generate_secret(), cfg);
+  ASSERT_TRUE(a && b);
+  std::optional<Connection> server;
+  std::thread t([&] {
+    if (auto inc = accept(b, in(WAIT)))
+      if (auto c = inc->complete(in(WAIT))) server = *c;
+  });
+  auto c = connect(a, own_addr(b), in(WAIT));
+  t.join();
+  ASSERT_TRUE(c && server);
+  const auto core = detail::Access::core(a);
+  // Told every 0.5 s for twice kUpRefusedFor, as a forger (or errors a path left behind)
+  // could tell it.
+  for (auto told = Clock::now(); Clock::now() - told < 2 * detail::kUpRefusedFor;) {
+    {
+      std::lock_guard lock(core->mu);
+      for (const auto& at : b.local_sockets()) core->port_unreachable(at);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(c->is_closed());
+  EXPECT_FALSE(server->is_closed());
 }
 
 }  // namespace qiv::endpoint_testing::refused
