@@ -78,6 +78,14 @@ class Client;
 
 namespace qiv::endpoint::detail {
 
+// An up connection whose peer's port answers unreachable, with nothing heard from the
+// peer, for this long is ended (EndpointCore::port_unreachable): long enough for several
+// of the retransmissions that draw those answers, far short of the bounds its callers
+// wait for an answer (10 s) and of the idle limit. A mark older than kUpRefusedWithin
+// (the idle limit) is taken as a new first one.
+inline constexpr std::chrono::milliseconds kUpRefusedFor{2'000};
+inline constexpr std::chrono::milliseconds kUpRefusedWithin{30'000};
+
 // The transport's clock: nanoseconds of the steady clock.
 ngtcp2_tstamp ts_of(Clock::time_point t);
 ngtcp2_tstamp now_ts();
@@ -201,8 +209,8 @@ struct ConnCore {
   bool have_key = false;
   bool handshake_done = false;  // stays true once the connection has been closed since
   bool counted = false;         // among the endpoint's handshakes in flight
-  // When a handshake's address first answered port unreachable (steady clock); zero
-  // while it has not.
+  // When a handshake's address first answered port unreachable (steady clock), or, once
+  // up, the peer's port since the last packet heard from it; zero while it has not.
   Clock::time_point refused_at{};
   std::string alpn_offered;     // a dialer's protocol
   std::string alpn;

@@ -199,16 +199,28 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 
 }  // namespace
 
-// A port unreachable is taken only for a handshake this endpoint began, towards the very
-// address and port it went to: a connection that is up ignores it, as a transport should
-// (one lost path of several, or a forged ICMP, must not end it).
+// A port unreachable is taken for a handshake this endpoint began, towards the very
+// address and port it went to. A connection that is up ends on it only once its peer's
+// port has answered so for kUpRefusedFor (up to the idle limit) with nothing heard from
+// the peer meanwhile: the peer's daemon is gone (killed; a run started again there would
+// have answered), and what was sent on it waits no longer for the idle limit. Any packet
+// heard clears the mark (handle_packet), so a forged or stale error, or one lost path of
+// several, ends nothing that answers.
 void EndpointCore::port_unreachable(const SockAddr& to) {
-  for (auto& c : conns)
-    if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done &&
-        c->refused_at == Clock::time_point{} && detail::same_ip_port(c->remote, to)) {
-      c->refused_at = Clock::now();
+  const auto now = Clock::now();
+  for (auto& c : conns) {
+    if (!detail::same_ip_port(c->remote, to)) continue;
+    if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done) {
+      if (c->refused_at != Clock::time_point{}) continue;
+      c->refused_at = now;
       fire(c->handshake);
+    } else if (c->state == ConnState::Established && !c->on_relay) {
+      if (c->refused_at == Clock::time_point{} || now - c->refused_at > kUpRefusedWithin)
+        c->refused_at = now;
+      else if (now - c->refused_at >= kUpRefusedFor)
+        finish(*c, std::string(kPortUnreachable));
     }
+  }
 }
 
 // ---- Incoming ----

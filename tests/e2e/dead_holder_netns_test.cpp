@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "lab.h"
 #include "mesh_util.h"
@@ -55,8 +56,9 @@ struct Pair {
 
 // What a cut transfer must show: tries that fail at once on the port unreachable, said
 // in the retry lines, and the offline failure long before the 120 s retry window ran out
-// after the last progress (measured from the kill: the transport's 30 s idle limit to
-// learn the connection is gone, then 15 s of refusals; before, about 137 s).
+// after the last progress (measured from the kill: the port unreachable ends the
+// connection within seconds, then 15 s of refusals; before, the transport's 30 s idle
+// limit came first, and earlier still it took about 137 s).
 void expect_told_soon(const Background& cmd, const std::string& target, Clock::duration took) {
   const std::string err = cmd.err();
   EXPECT_TRUE(std::regex_search(err, std::regex("XFER_RETRY:x[fg]-[0-9a-f]+: [^\n]*" +
@@ -144,6 +146,72 @@ TEST(DeadHolder, AFetchWhoseHolderIsKilledIsToldOfflineSoonAndContinuesWhenRunAg
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;
   EXPECT_TRUE(contains(again.out, "XFER_FETCHED:" + p.target)) << again.out;
+}
+
+// A push run right after the holder's daemon was killed and started again, while this
+// node may still hold its connection to the killed run: the first try finds the new run
+// (before, it could spend its 2.5 s to reach the node on the old connection and fail
+// "nothing reached it within 2.5s").
+TEST(DeadHolder, APushRightAfterTheHolderRestartedReachesItsNewRun) {
+  Pair p;
+  std::string why;
+  if (!p.lab.ok()) GTEST_SKIP() << p.lab.why();
+  ASSERT_TRUE(p.made(why)) << why << p.lab[0].log();
+  auto& lab = p.lab;
+  auto push = [&](const std::string& name) {
+    const fs::path src = lab[0].home() / name;
+    write_random_file(src, 64 << 10);
+    return lab[0].qiv({"send", p.target, "--file", src.string(), "--as", name});
+  };
+  // A first push, so that node 0 holds a connection to node 1 that has carried a transfer.
+  auto first = push("first.bin");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // Twice over: which side dialled the connection node 0 holds (whether the killed run's
+  // reset could be checked) differs from one restart to the next.
+  int round = 0;
+  for (const auto delay : {0ms, 200ms, 1000ms, 0ms, 200ms, 1000ms}) {
+    SCOPED_TRACE(delay.count());
+    ++round;
+    ASSERT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
+    lab.kill9(1);
+    // Node 1's listener may start it again first; either way it serves after this.
+    ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+    std::this_thread::sleep_for(delay);
+    auto r = push("after-" + std::to_string(round) + ".bin");
+    EXPECT_EQ(r.exit_code, 0) << r.err << lab.describe();
+    EXPECT_TRUE(contains(r.out, "XFER_SENT:" + p.target)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.err, "nothing reached it")) << r.err;
+  }
+}
+
+// A push in flight when the holder's daemon is killed: the connection it went on ends on
+// the port unreachable the holder's kernel answers to its retransmissions (nothing heard
+// from the peer meanwhile), so the push tries again within seconds, instead of waiting
+// out its 10 s bound for an answer on a connection to a daemon that is gone.
+TEST(DeadHolder, APushInFlightEndsOnThePortUnreachableOfItsKilledHolder) {
+  Pair p;
+  std::string why;
+  if (!p.lab.ok()) GTEST_SKIP() << p.lab.why();
+  ASSERT_TRUE(p.made(why)) << why << p.lab[0].log();
+  auto& lab = p.lab;
+  const fs::path src = lab[0].home() / "slow.bin";
+  write_random_file(src, uint64_t{32} << 20);
+  ASSERT_TRUE(lab.limit_rate(0, "16mbit"));
+  auto push = lab[0].bg({"send", p.target, "--file", src.string(), "--as", "slow.bin"}, "push");
+  ASSERT_TRUE(within(lab_bound(60s), [&] {
+    return std::regex_search(push->err(), std::regex("XFER_PROGRESS:xf-[0-9a-f]+ [1-9][0-9]{6,}/"));
+  })) << push->err();
+  const auto killed = Clock::now();
+  kill_node(lab, 1);
+  ASSERT_TRUE(within(lab_bound(60s), [&] { return contains(push->err(), "XFER_RETRY:"); })) << push->err();
+  const auto took = Clock::now() - killed;
+  // A ceiling only: the connection ends some 2 s after the first port unreachable, at the
+  // next one (3-5 s after the kill, at load 20-60); before, the try gave up at its 10 s
+  // bound for the node's answer.
+  EXPECT_LT(took, lab_bound(8s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                 << push->err();
+  push->stop();
+  lab.clear_rate(0);
 }
 
 }  // namespace

@@ -179,8 +179,49 @@ IoResult<> spawn_detached(ReadyWait* ready, Starter starter) {
   return {};
 }
 
+std::optional<uint32_t> running_pid() {
+  auto held = transport::connect(seed_socket_name());
+  if (!held) return held.error().kind == IoKind::TimedOut ? std::optional<uint32_t>(0) : std::nullopt;
+  const auto cred = held->peer();
+  return cred && cred->pid > 0 ? static_cast<uint32_t>(cred->pid) : 0;
+}
+
+namespace {
+constexpr std::string_view kUnanswering = "daemon is running (pid {}) but not answering";
+}  // namespace
+
+std::string unanswering_text(uint32_t pid) {
+  return fmt::format(fmt::runtime(kUnanswering), pid ? std::to_string(pid) : std::string("unknown"));
+}
+
+std::string not_up_text(const IoError& e) {
+  return e.message.starts_with(kUnanswering.substr(0, 18)) ? e.message : std::string("daemon did not come up");
+}
+
+namespace {
+
+// The daemon that holds the seed socket's name but did not answer a ping: waited for up
+// to kStartWindow, and never replaced. Nothing when no live process holds the name (or
+// the holder lets go of it meanwhile, a daemon on its way out): a daemon is to be started.
+std::optional<IoResult<>> await_running() {
+  const std::string name = seed_socket_name();
+  const auto until = std::chrono::steady_clock::now() + kStartWindow;
+  for (;;) {
+    const auto pid = running_pid();
+    if (!pid) return std::nullopt;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return io_fail(IoKind::TimedOut, unanswering_text(*pid));
+    if (seedmap::ping(name, std::min(left, kPingReadLimit))) return IoResult<>{};
+    std::this_thread::sleep_for(kStartPollInterval);
+  }
+}
+
+}  // namespace
+
 IoResult<> ensure_daemon(Starter starter) {
   if (is_up()) return {};
+  if (auto running = await_running()) return *running;
   // Names another user took first never free themselves, and a daemon started now could
   // not bind them: say so at once rather than wait out the start window.
   if (auto free = transport::check_names_free({seed_socket_name(), broker_socket_name(), drive_socket_name(),

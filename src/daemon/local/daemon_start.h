@@ -9,7 +9,10 @@
 // launched process sent is taken as it is, any other is confirmed by one ping; without
 // one the seed socket is pinged every 100 ms (every 25 ms when no notice socket could be
 // made) until kStartWindow has passed: "daemon did not come up within the start
-// window". Nothing is kept between calls; two callers that race may each start one,
+// window". A daemon that holds its seed socket's name runs, though it does not answer
+// (stopped, swamped): none is started beside it (it could bind none of its names); it
+// is given kStartWindow more to answer, then "daemon is running (pid {}) but not
+// answering". Nothing is kept between calls; two callers that race may each start one,
 // and the daemon's own bind settles which one serves.
 #pragma once
 
@@ -57,6 +60,16 @@ bool is_bound();
 // the daemon as up without a second connection (the daemon's seed loop woken once per
 // hook call, not twice). Only the front asks it, microseconds before the command runs.
 bool is_bound_noted();
+
+// The process that holds the seed socket's name, answering or not: a live daemon (0
+// when its queue is full, so that no connection says whose it is); nothing when no live
+// process of this home root's owner (or root) holds it.
+std::optional<uint32_t> running_pid();
+// "daemon is running (pid {}) but not answering" ("(pid unknown)" for 0).
+std::string unanswering_text(uint32_t pid);
+// What a caller that says "daemon did not come up" says of ensure_daemon's failure: that,
+// unless the daemon runs and did not answer, which is said as it is.
+std::string not_up_text(const IoError& e);
 
 // The platform's service layer.
 class ServiceManager {

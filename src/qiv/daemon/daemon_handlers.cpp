@@ -166,6 +166,11 @@ int stop() {
   const std::string seed = daemon::seed_socket_name();
   const auto marker = perch::home_root() / daemon::kStoppedMarker;
   if (!daemon::is_up(seed)) {
+    // One that holds its seed socket runs (stopped, swamped): not asked, so left unmarked.
+    if (auto pid = daemon::running_pid()) {
+      err(fmt::format("DAEMON_STOP_FAIL: {}\n", daemon::unanswering_text(*pid)));
+      return 1;
+    }
     // Marked all the same: a daemon that just died is one a listener would otherwise
     // start again, against this stop.
     (void)file::touch(marker);

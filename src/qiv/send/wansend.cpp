@@ -378,7 +378,7 @@ std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
 std::expected<std::pair<brain::BrainClient, cli::CliOp>, std::string> finish_broker_and_op(
     IoResult<brain::BrainClient> early, std::string_view node) {
   if (!early) {
-    if (!daemon::ensure_daemon()) return std::unexpected("daemon did not come up");
+    if (auto up = daemon::ensure_daemon(); !up) return std::unexpected(daemon::not_up_text(up.error()));
     early = connect_bounded();
     if (!early) return std::unexpected(fmt::format("broker connect: {}", early.error().message));
   }
@@ -724,6 +724,14 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   const std::string key = resend::message_key(to.node, to.id, from, body);
   const auto earlier = resend::op_for(key);
   auto outcome = send_message(ready->first, reconnect, to, from, body, earlier ? *earlier : ready->second.op_id, options);
+  // A broker that took the connection and then never answered is this node's own daemon
+  // stopped or swamped, not the node offline: the record waits in its socket, and goes
+  // out once it runs on (sent again, under the same op id, it is delivered once).
+  if (auto* f = std::get_if<sent::Failed>(&outcome); f && !daemon::is_up())
+    if (auto pid = daemon::running_pid()) {
+      f->error = daemon::unanswering_text(*pid) + ", so the message may still go out once it answers";
+      f->may_hold = true;
+    }
   if (auto* f = std::get_if<sent::Failed>(&outcome); f && f->may_hold)
     resend::note(key, earlier ? *earlier : ready->second.op_id);
   else if (earlier && std::holds_alternative<sent::Sent>(outcome))

@@ -141,6 +141,11 @@ std::chrono::milliseconds reach_left(const Reach& r) {
   return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(r.offline_by - Clock::now()));
 }
 
+// How long a node not yet seen by this transfer has to answer its first serve probe on a
+// connection the host already held: one round trip on any live path, and the node's
+// handling of a probe on a loaded machine, are far shorter.
+constexpr std::chrono::milliseconds kHeldProbe{800};
+
 // Reaches the node, checks that it serves a subnet the two share, opens the transfer's
 // stream and subscribes to it. It goes over the connection the host already holds to
 // the node (the peer pump keeps one to every live member), which saves a handshake and a
@@ -161,7 +166,13 @@ std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach, bool
   if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message});
   client->set_read_deadline(bounded);
   if (dialed->applied_now) reach.seen = true;  // a connection was made to it: it is there
-  const uint64_t conn = dialed->conn_id;
+  uint64_t conn = dialed->conn_id;
+  // A held connection may be to the node's run before this one (killed and started again
+  // on the same port: its reset of a connection this node accepted carries no token this
+  // node can check, so the connection stands until its idle limit). A node that has not
+  // shown itself yet answers its first probe there within kHeldProbe, or is dialled
+  // afresh at once with the rest of its time.
+  bool on_held = !dialed->applied_now && !reach.seen;
   auto failed = [&](Attempt a) {
     reach.failed_conn = conn;
     return std::unexpected(std::move(a));
@@ -170,7 +181,19 @@ std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach, bool
   std::optional<std::string> refused_subnet;
   for (const auto& s : subnet::SubnetStore::load().subnets) {
     if (!roster.is_member(s.name, to.node)) continue;
-    auto serving = serveprobe::probe(*client, conn, s.name, reach.seen ? 10'000ms : reach_left(reach));
+    auto serving = serveprobe::probe(*client, conn, s.name,
+                                     reach.seen ? 10'000ms : on_held ? std::min(kHeldProbe, reach_left(reach)) : reach_left(reach));
+    if (!serving && on_held && Clock::now() < reach.offline_by) {
+      on_held = false;
+      client->set_read_deadline(reach_left(reach));
+      dialed = client->net_dial_after(to.addr, conn);
+      client->set_read_deadline(bounded);
+      if (!dialed) return failed(Attempt{Attempt::Kind::Retry, dialed.error().message});
+      if (dialed->applied_now) reach.seen = true;
+      conn = dialed->conn_id;
+      serving = serveprobe::probe(*client, conn, s.name, reach.seen ? 10'000ms : reach_left(reach));
+    }
+    on_held = false;
     if (!serving) return failed(Attempt{Attempt::Kind::Retry, "serve probe: " + serving.error().message});
     reach.seen = true;
     if (*serving) {
@@ -453,8 +476,8 @@ int push_command(std::string_view target, const std::string& file, const std::op
   // continues where the first one stopped.
   p.id = "xf-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}.{}", resolved->second, p.to.node, p.to.id, p.path,
                                         abs, p.total, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-  if (!daemon::ensure_daemon()) {
-    err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
+  if (auto up = daemon::ensure_daemon(); !up) {
+    err(fmt::format("XFER_FAIL:{}: {}\n", target, daemon::not_up_text(up.error())));
     return 1;
   }
   note_progress(p, 0, xfer::STATE_ACTIVE);
@@ -703,8 +726,8 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
   // The same file fetched to the same place again is the same transfer, so a second
   // run continues where the first one stopped.
   f.id = "xg-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}", resolved->second, f.to.node, f.to.id, path, abs));
-  if (!daemon::ensure_daemon()) {
-    err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
+  if (auto up = daemon::ensure_daemon(); !up) {
+    err(fmt::format("XFER_FAIL:{}: {}\n", target, daemon::not_up_text(up.error())));
     return 1;
   }
   // Written beside the destination and renamed at the end, so a cut-off fetch never

@@ -1,0 +1,98 @@
+// A connection whose peer's process is gone without a word (killed): what this side
+// sends on it draws port unreachable answers, and with nothing heard from the peer it
+// ends on them within seconds, long before the idle limit, whichever side dialled. A
+// port unreachable (forged, or stale) on a connection whose peer goes on answering ends
+// nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "endpoint_testing.h"
+#include "net/endpoint.h"
+#include "net/endpoint_core.h"
+
+namespace qiv::endpoint_testing::refused {
+
+constexpr auto WAIT = 20s;
+
+// An endpoint in a child process, which dials `to` (or, without it, answers one dial),
+// says its address on `out`, and then waits to be killed.
+pid_t peer_process(const identity::SecretKey& key, const std::optional<EndpointAddr>& to, int out) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  Endpoint ep = bind_loopback(key);
+  const SockAddr at = v4_socket(ep);
+  (void)!::write(out, &at, sizeof at);
+  std::optional<Connection> held;
+  if (to) {
+    if (auto c = connect(ep, *to, in(WAIT))) held = *c;
+  } else if (auto inc = accept(ep, in(WAIT))) {
+    if (auto c = inc->complete(in(WAIT))) held = *c;
+  }
+  ::pause();
+  ::_exit(0);
+}
+
+TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
+  for (const bool we_dial : {true, false}) {
+    SCOPED_TRACE(we_dial);
+    Endpoint a = bind_loopback(identity::generate_secret());
+    ASSERT_TRUE(a);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const auto key = identity::generate_secret();
+    const pid_t child = peer_process(key, we_dial ? std::nullopt : std::optional(own_addr(a)), p[1]);
+    ::close(p[1]);
+    SockAddr at{};
+    ASSERT_EQ(::read(p[0], &at, sizeof at), static_cast<ssize_t>(sizeof at));
+    ::close(p[0]);
+    std::optional<Connection> c;
+    if (we_dial) {
+      if (auto d = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT))) c = *d;
+    } else if (auto inc = accept(a, in(WAIT))) {
+      if (auto done = inc->complete(in(WAIT))) c = *done;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(c);
+    auto s = c->open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(pattern(4096, 1), in(WAIT)));
+    // The idle limit is 30 s; the port unreachable ends it some 2 s after the first one.
+    EXPECT_EQ(c->wait_closed(in(15s)), std::string(kPortUnreachable));
+  }
+}
+
+TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
+  TransportConfig cfg;
+  cfg.keep_alive = 100ms;  // the peer answers every 100 ms
+  Endpoint a = bind_loopback(identity::generate_secret(), cfg);
+  Endpoint b = bind_loopback(identity::generate_secret(), cfg);
+  ASSERT_TRUE(a && b);
+  std::optional<Connection> server;
+  std::thread t([&] {
+    if (auto inc = accept(b, in(WAIT)))
+      if (auto c = inc->complete(in(WAIT))) server = *c;
+  });
+  auto c = connect(a, own_addr(b), in(WAIT));
+  t.join();
+  ASSERT_TRUE(c && server);
+  const auto core = detail::Access::core(a);
+  // Told every 0.5 s for twice kUpRefusedFor, as a forger (or errors a path left behind)
+  // could tell it.
+  for (auto told = Clock::now(); Clock::now() - told < 2 * detail::kUpRefusedFor;) {
+    {
+      std::lock_guard lock(core->mu);
+      for (const auto& at : b.local_sockets()) core->port_unreachable(at);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(c->is_closed());
+  EXPECT_FALSE(server->is_closed());
+}
+
+}  // namespace qiv::endpoint_testing::refused
