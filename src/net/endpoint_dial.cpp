@@ -202,7 +202,7 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 // A port unreachable is taken for a handshake this endpoint began, towards the very
 // address and port it went to. A connection that is up ends on it only once its peer's
 // port has answered so for kUpRefusedFor (up to the idle limit) with nothing heard from
-// the peer meanwhile: the peer's daemon is gone (killed; a run started again there would
+// the peer meanwhile, while something sent on it waits to be acknowledged: the peer's daemon is gone (killed; a run started again there would
 // have answered), and what was sent on it waits no longer for the idle limit. Any packet
 // heard clears the mark (handle_packet), so a forged or stale error, or one lost path of
 // several, ends nothing that answers.
@@ -214,7 +214,17 @@ void EndpointCore::port_unreachable(const SockAddr& to) {
       if (c->refused_at != Clock::time_point{}) continue;
       c->refused_at = now;
       fire(c->handshake);
-    } else if (c->state == ConnState::Established && !c->on_relay) {
+    } else if (c->state == ConnState::Established && !c->on_relay && c->conn) {
+      // Only while something it sent waits for the peer's acknowledgement: a live peer
+      // answers that within its round trip, clearing the mark, so forged errors against
+      // an idle connection (where nothing is waiting that an early end would free) end
+      // nothing.
+      ngtcp2_conn_stat stat;
+      ngtcp2_conn_get_conn_stat(c->conn, &stat);
+      if (stat.bytes_in_flight == 0) {
+        c->refused_at = {};
+        continue;
+      }
       if (c->refused_at == Clock::time_point{} || now - c->refused_at > kUpRefusedWithin)
         c->refused_at = now;
       else if (now - c->refused_at >= kUpRefusedFor)

@@ -95,4 +95,35 @@ TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
   EXPECT_FALSE(server->is_closed());
 }
 
+// Nor, told so, one with nothing waiting for an answer, even while its peer is silent
+// (stopped): an early end would free nothing, and a forger could end any idle connection.
+TEST(EndpointRefused, PortUnreachablesEndNoIdleConnection) {
+  Endpoint a = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(a);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const auto key = identity::generate_secret();
+  const pid_t child = peer_process(key, std::nullopt, p[1]);
+  ::close(p[1]);
+  SockAddr at{};
+  ASSERT_EQ(::read(p[0], &at, sizeof at), static_cast<ssize_t>(sizeof at));
+  ::close(p[0]);
+  auto c = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT));
+  ::kill(child, SIGSTOP);
+  const auto core = detail::Access::core(a);
+  std::this_thread::sleep_for(200ms);  // the handshake's last acknowledgements settle
+  for (auto told = Clock::now(); Clock::now() - told < 2 * detail::kUpRefusedFor;) {
+    {
+      std::lock_guard lock(core->mu);
+      core->port_unreachable(at);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  const bool closed = c && c->is_closed();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(closed);
+}
+
 }  // namespace qiv::endpoint_testing::refused
