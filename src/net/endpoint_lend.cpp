@@ -26,7 +26,7 @@ void EndpointCore::end_lend() {
   k->signalled = true;
 }
 
-bool EndpointCore::lend(Deadline until) {
+bool EndpointCore::lend(Deadline until, const std::function<bool()>* again) {
   Ran ran;
   std::unique_lock<std::mutex> lk(mu);
   run_left(ran);
@@ -46,6 +46,9 @@ bool EndpointCore::lend(Deadline until) {
   lender = k;
   lender_yields = true;
   const uint64_t turn = ++lend_turn;
+  // Back at the sockets: what it kept is this round's now. A lend that returned above
+  // leaves what it kept to give_back.
+  kept_turn.store(0, std::memory_order_relaxed);
   idle_lender = k;
   Polled p = polled(efd, true);
   lk.unlock();
@@ -104,15 +107,37 @@ bool EndpointCore::lend(Deadline until) {
   if (mine) {
     lender_polling = false;
     lender.reset();
-    lent = false;
     lent_until = UINT64_MAX;
-    watch_sockets(true);
+    // A thread about to lend again keeps the sockets as they are: giving them back and
+    // taking them again would cost two changes of the I/O thread's epoll set each way
+    // per round. Until it comes back (or gives them back, whatever else it does first)
+    // nobody reads them; a blocked caller may still borrow them as a caller's kept ones.
+    if (again && *again && !stopping && !closed && !refused && (*again)()) {
+      kept_turn.store(lend_turn, std::memory_order_relaxed);
+    } else {
+      lent = false;
+      watch_sockets(true);
+    }
   }
   sync_timer();
   lk.unlock();
   if (mine) apply_sock_events();
   send_deferred();
   return did;
+}
+
+void EndpointCore::give_back() {
+  // Most calls find nothing kept: they cost no lock.
+  if (kept_turn.load(std::memory_order_relaxed) == 0) return;
+  {
+    Settled lk(*this);
+    const uint64_t turn = kept_turn.exchange(0, std::memory_order_relaxed);
+    // Borrowed since by another (a blocked caller, another lent thread): theirs to give back.
+    if (turn != lend_turn || !lent || lender_polling) return;
+    lent = false;
+    watch_sockets(true);
+  }
+  apply_sock_events();
 }
 
 }  // namespace qiv::endpoint::detail
