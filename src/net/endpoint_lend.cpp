@@ -30,6 +30,7 @@ bool EndpointCore::lend(Deadline until, const std::function<bool()>* again) {
   Ran ran;
   std::unique_lock<std::mutex> lk(mu);
   run_left(ran);
+  kept_turn.store(0, std::memory_order_relaxed);  // back: whatever it kept is this round's
   if (std::exchange(lend_ended, false)) return true;
   // Another thread polls them, or the I/O thread must see a full socket.
   if (!io_poll || stopping || closed || refused || draining || idle_lender || (lent && lender_polling)) return false;
@@ -46,9 +47,6 @@ bool EndpointCore::lend(Deadline until, const std::function<bool()>* again) {
   lender = k;
   lender_yields = true;
   const uint64_t turn = ++lend_turn;
-  // Back at the sockets: what it kept is this round's now. A lend that returned above
-  // leaves what it kept to give_back.
-  kept_turn.store(0, std::memory_order_relaxed);
   idle_lender = k;
   Polled p = polled(efd, true);
   lk.unlock();

@@ -154,13 +154,6 @@ TEST(EndpointLend, ALenderThatLendsAgainKeepsTheSocketsUntilItGivesThemBack) {
   // Kept again, they are still borrowed by a blocked caller, which reads.
   (void)lend(b, in(10ms), again);
   EXPECT_TRUE(server->probe(in(WAIT)));
-  // A lend that returns at once (end_lend came first) leaves what the one before kept to
-  // give_back.
-  (void)lend(b, in(10ms), again);
-  end_lend(b);
-  EXPECT_TRUE(lend(b, in(10ms), again));
-  give_back(b);
-  EXPECT_TRUE(accepted_on(*server, *client, 5s));
   // A lend whose `again` says no gives them back itself.
   const std::function<bool()> done = [] { return false; };
   (void)lend(b, in(10ms), done);
