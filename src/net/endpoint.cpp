@@ -631,15 +631,6 @@ bool lend(const Endpoint& ep, Deadline deadline) {
   return core && !core->on_io_thread() && core->lend(deadline);
 }
 
-bool lend(const Endpoint& ep, Deadline deadline, const std::function<bool()>& again) {
-  const std::shared_ptr<detail::EndpointCore> core = Access::core(ep);
-  return core && !core->on_io_thread() && core->lend(deadline, &again);
-}
-
-void give_back(const Endpoint& ep) {
-  if (const auto& core = Access::core(ep)) core->give_back();
-}
-
 void end_lend(const Endpoint& ep) {
   const auto& core = Access::core(ep);
   if (!core) return;

@@ -352,13 +352,6 @@ std::expected<Connection, EndpointError> connect(const Endpoint& ep, const Endpo
 // the I/O thread before it returns, so whatever the thread does next, however long it
 // blocks, no datagram waits for it. Never from a completion.
 bool lend(const Endpoint& ep, Deadline deadline = NO_DEADLINE);
-// lend for a thread that lends again at once when it has nothing else to do: when
-// `again` (asked under the endpoint's lock, at the round's end) says it will, the sockets
-// stay with it instead of going back to the I/O thread and being taken again, and the
-// next lend polls them as they are. Before it does anything else it calls give_back,
-// which hands them to the I/O thread; until then nobody but a blocked caller reads them.
-bool lend(const Endpoint& ep, Deadline deadline, const std::function<bool()>& again);
-void give_back(const Endpoint& ep);
 // Ends the lend in progress, if any, at once.
 void end_lend(const Endpoint& ep);
 

@@ -338,9 +338,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp lent_until = UINT64_MAX;  // a caller back in its application holds them till then
   WakerPtr idle_lender;  // a thread lent while idle (see lend): woken by end_lend and the close
   bool lend_ended = false;  // end_lend came while none was lent: the next lend returns at once
-  // A lent thread that lends again at once kept the sockets at the end of this turn (see
-  // lend's `again`); 0 when none did. Read without the lock by give_back.
-  std::atomic<uint64_t> kept_turn{0};
   // Completions are running (drain_ready), on the I/O thread or a lent one: they run one
   // at a time, so the other leaves them to it.
   bool draining = false;
@@ -566,12 +563,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void drain_ready(std::unique_lock<std::mutex>& lk);
   // An idle thread's turn at the sockets (endpoint::lend): polls them until `until`, a
   // datagram or end_lend, reads what came and runs the completions it made ready as the
-  // I/O thread would, then gives the sockets back, unless `again` says at the round's end
-  // that the thread lends again at once: it then keeps them until give_back. True when it
-  // read or ran anything.
-  bool lend(Deadline until, const std::function<bool()>* again = nullptr);
+  // I/O thread would, then gives the sockets back. True when it read or ran anything.
+  bool lend(Deadline until);
   void end_lend();
-  void give_back();
 
   // Waking.
   void fire(WakeList& list);

@@ -26,11 +26,10 @@ void EndpointCore::end_lend() {
   k->signalled = true;
 }
 
-bool EndpointCore::lend(Deadline until, const std::function<bool()>* again) {
+bool EndpointCore::lend(Deadline until) {
   Ran ran;
   std::unique_lock<std::mutex> lk(mu);
   run_left(ran);
-  kept_turn.store(0, std::memory_order_relaxed);  // back: whatever it kept is this round's
   if (std::exchange(lend_ended, false)) return true;
   // Another thread polls them, or the I/O thread must see a full socket.
   if (!io_poll || stopping || closed || refused || draining || idle_lender || (lent && lender_polling)) return false;
@@ -105,37 +104,15 @@ bool EndpointCore::lend(Deadline until, const std::function<bool()>* again) {
   if (mine) {
     lender_polling = false;
     lender.reset();
+    lent = false;
     lent_until = UINT64_MAX;
-    // A thread about to lend again keeps the sockets as they are: giving them back and
-    // taking them again would cost two changes of the I/O thread's epoll set each way
-    // per round. Until it comes back (or gives them back, whatever else it does first)
-    // nobody reads them; a blocked caller may still borrow them as a caller's kept ones.
-    if (again && *again && !stopping && !closed && !refused && (*again)()) {
-      kept_turn.store(lend_turn, std::memory_order_relaxed);
-    } else {
-      lent = false;
-      watch_sockets(true);
-    }
+    watch_sockets(true);
   }
   sync_timer();
   lk.unlock();
   if (mine) apply_sock_events();
   send_deferred();
   return did;
-}
-
-void EndpointCore::give_back() {
-  // Most calls find nothing kept: they cost no lock.
-  if (kept_turn.load(std::memory_order_relaxed) == 0) return;
-  {
-    Settled lk(*this);
-    const uint64_t turn = kept_turn.exchange(0, std::memory_order_relaxed);
-    // Borrowed since by another (a blocked caller, another lent thread): theirs to give back.
-    if (turn != lend_turn || !lent || lender_polling) return;
-    lent = false;
-    watch_sockets(true);
-  }
-  apply_sock_events();
 }
 
 }  // namespace qiv::endpoint::detail

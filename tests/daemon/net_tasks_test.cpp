@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace qiv::nethost {
 namespace {
@@ -100,44 +97,6 @@ TEST(TaskThreads, AnIdleWorkerRunsWhatItPostsItselfAndIsWokenForWhatOthersPost) 
   t.post([&] { other.set_value(); });
   EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
   t.join_all();  // ends the idle wait too
-}
-
-// The endpoint's lender keeps its sockets between rounds only while it idles on: it is
-// told, before its next task, that it stopped (and can tell whether its round posted one).
-TEST(TaskThreads, AWorkerThatStopsIdlingIsToldBeforeItsNextTask) {
-  Tasks t("qiv-test", 1);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto note = [&](std::string what) {
-    std::lock_guard l(mu);
-    seen.push_back(std::move(what));
-  };
-  std::promise<void> ran;
-  std::atomic<int> idles{0};
-  t.set_idle(
-      [&] {
-        if (++idles > 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          return false;  // nothing came: the worker sleeps until the next task
-        }
-        note(Tasks::posted_in_idle() ? "posted before" : "none before");
-        t.post([&] {
-          note("task");
-          ran.set_value();
-        });
-        note(Tasks::posted_in_idle() ? "posted" : "not posted");
-        return true;
-      },
-      [] {}, [&] { note("done"); });
-  t.post([] {});
-  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  t.join_all();
-  std::lock_guard l(mu);
-  ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(seen[0], "none before");
-  EXPECT_EQ(seen[1], "posted");
-  EXPECT_EQ(seen[2], "done");
-  EXPECT_EQ(seen[3], "task");
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // A thread lent to the endpoint: it reads what a peer sends and runs the completions that
-// brings itself, gives the sockets back to the I/O thread when its round is over (or,
-// lending again at once, keeps them until give_back), and end_lend or the close end a lend
-// in progress.
+// brings itself, gives the sockets back to the I/O thread when its round is over, and
+// end_lend or the close end a lend in progress.
 #include "net/endpoint.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <optional>
 #include <future>
 #include <thread>
 
@@ -88,76 +85,6 @@ TEST(EndpointLend, ALentThreadRunsTheCompletionsItsDatagramsBringAndThenGivesThe
   EXPECT_EQ(bytes, "hello");
   EXPECT_NE(on, lender_id);
   EXPECT_NE(on, std::this_thread::get_id());
-}
-
-// The thread an accepted stream's completion ran on, none when it did not run in time.
-std::optional<std::thread::id> accepted_on(Connection& server, Connection& client, std::chrono::milliseconds within) {
-  auto got = std::make_shared<std::promise<std::thread::id>>();
-  server.accept_bi_async([got](IoResult<Stream> s) {
-    EXPECT_TRUE(s);
-    got->set_value(std::this_thread::get_id());
-  });
-  auto s = client.open_bi(in(WAIT));
-  EXPECT_TRUE(s && s->write_and_finish("hello", in(WAIT)));
-  auto f = got->get_future();
-  if (f.wait_for(within) != std::future_status::ready) return std::nullopt;
-  return f.get();
-}
-
-TEST(EndpointLend, ALenderThatLendsAgainKeepsTheSocketsUntilItGivesThemBack) {
-  auto ka = identity::generate_secret(), kb = identity::generate_secret();
-  Endpoint a = bind_here(ka), b = bind_here(kb);
-  ASSERT_TRUE(a && b);
-  auto inc = std::async(std::launch::async, [&] { return accept(b, in(WAIT)); });
-  auto client = connect(a, own_addr(b), in(WAIT));
-  ASSERT_TRUE(client) << client.error().message();
-  auto incoming = inc.get();
-  ASSERT_TRUE(incoming);
-  auto server = incoming->complete(in(WAIT));
-  ASSERT_TRUE(server) << server.error();
-
-  const std::function<bool()> again = [] { return true; };
-  std::atomic<bool> lending{true}, polling{false};
-  std::thread::id lender_id;
-  std::thread lender([&] {
-    lender_id = std::this_thread::get_id();
-    while (lending.load()) {
-      polling = true;
-      (void)lend(b, in(20ms), again);
-    }
-  });
-  while (!polling.load()) std::this_thread::yield();
-  bool on_lender = false;
-  for (int i = 0; i < 50 && !on_lender; ++i) {
-    std::this_thread::sleep_for(5ms);
-    auto on = accepted_on(*server, *client, WAIT);
-    ASSERT_TRUE(on);
-    on_lender = *on == lender_id;
-  }
-  lending = false;
-  lender.join();
-  EXPECT_TRUE(on_lender);
-  // Its last round kept the sockets: the I/O thread does not read them, so a stream that
-  // comes waits for their holder, until it gives them back.
-  auto got = std::make_shared<std::promise<std::thread::id>>();
-  auto arrived = got->get_future();
-  server->accept_bi_async([got](IoResult<Stream> s) {
-    EXPECT_TRUE(s);
-    got->set_value(std::this_thread::get_id());
-  });
-  auto s = client->open_bi(in(WAIT));
-  ASSERT_TRUE(s && s->write_and_finish("hello", in(WAIT)));
-  EXPECT_EQ(arrived.wait_for(300ms), std::future_status::timeout);
-  give_back(b);
-  ASSERT_EQ(arrived.wait_for(WAIT), std::future_status::ready);
-  EXPECT_NE(arrived.get(), lender_id);
-  // Kept again, they are still borrowed by a blocked caller, which reads.
-  (void)lend(b, in(10ms), again);
-  EXPECT_TRUE(server->probe(in(WAIT)));
-  // A lend whose `again` says no gives them back itself.
-  const std::function<bool()> done = [] { return false; };
-  (void)lend(b, in(10ms), done);
-  EXPECT_TRUE(accepted_on(*server, *client, WAIT));
 }
 
 TEST(EndpointLend, EndLendAndTheCloseEndALendInProgress) {

@@ -30,14 +30,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> NetHost::start(NetHostConfi
   Impl* raw = impl.get();
   // An idle worker reads the endpoint's sockets itself: the thread that decrypts a
   // peer's message then registers and serves it, with no wake-up between the two.
-  // A round that posted no task is followed by the next at once: the sockets stay with
-  // the worker in between (see endpoint::give_back).
-  raw->tasks.set_idle(
-      [raw] {
-        static const std::function<bool()> again = [] { return !Tasks::posted_in_idle(); };
-        return endpoint::lend(raw->ep, endpoint::NO_DEADLINE, again);
-      },
-      [raw] { endpoint::end_lend(raw->ep); }, [raw] { endpoint::give_back(raw->ep); });
+  raw->tasks.set_idle([raw] { return endpoint::lend(raw->ep); }, [raw] { endpoint::end_lend(raw->ep); });
   raw->accept_loop();
   return std::shared_ptr<NetHost>(new NetHost(std::move(impl)));
 }

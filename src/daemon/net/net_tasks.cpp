@@ -17,21 +17,18 @@ thread_local const Tasks* t_idle_of = nullptr;
 thread_local bool t_idle_posted = false;
 }  // namespace
 
-void Tasks::set_idle(std::function<bool()> idle, std::function<void()> wake, std::function<void()> done) {
+void Tasks::set_idle(std::function<bool()> idle, std::function<void()> wake) {
   std::lock_guard l(mu_);
   idle_ = std::move(idle);
   wake_idle_ = std::move(wake);
-  idle_done_ = std::move(done);
 }
-
-bool Tasks::posted_in_idle() { return t_idle_posted; }
 
 void Tasks::work() {
   name_this_thread(name_);
   std::unique_lock l(mu_);
   for (;;) {
     // Idle, one worker lends itself (see set_idle) until it says there is no point now.
-    bool lend_on = true, idled = false;
+    bool lend_on = true;
     while (lend_on && queue_.empty() && !closing_ && idle_ && !idling_) {
       idling_ = true;
       l.unlock();
@@ -41,12 +38,6 @@ void Tasks::work() {
       t_idle_of = nullptr;
       l.lock();
       idling_ = false;
-      idled = true;
-    }
-    if (idled && idle_done_) {
-      l.unlock();
-      idle_done_();
-      l.lock();
     }
     ++sleeping_;
     cv_.wait(l, [&] { return !queue_.empty() || (closing_ && busy_ == 0); });

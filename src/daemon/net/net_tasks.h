@@ -50,11 +50,7 @@ class Tasks {
   // thread that read them); `idle` returns true to be run again at once, false to let
   // the worker sleep until the next task. A task posted while no other worker sleeps
   // ends the idle run through `wake`, and so does join_all. Set once, before any post.
-  // `done`, when given, runs once a worker stops running `idle` (a task waits, or there
-  // is no point now), before it does anything else.
-  void set_idle(std::function<bool()> idle, std::function<void()> wake, std::function<void()> done = {});
-  // From inside `idle`: whether it posted a task (its worker runs that next, not `idle`).
-  static bool posted_in_idle();
+  void set_idle(std::function<bool()> idle, std::function<void()> wake);
   // Starts `fn` on a thread of its own (one lingering, if any waits); does nothing once
   // join_all has begun.
   void spawn(std::function<void()> fn);
@@ -74,7 +70,6 @@ class Tasks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::function<void()> idle_done_;
   std::vector<std::thread> workers_;
   std::list<Task> threads_;
   const std::chrono::milliseconds linger_;
