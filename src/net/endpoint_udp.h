@@ -47,6 +47,12 @@ struct InPkt {
   uint8_t ecn = 0;
 };
 
+// Unmaps a socket's receive slots.
+struct RxUnmap {
+  size_t bytes = 0;
+  void operator()(uint8_t* p) const;
+};
+
 class Socket {
  public:
   // Opens a non-blocking socket on `addr`; an IPv6 socket carries IPv6 only, so the
@@ -103,8 +109,11 @@ class Socket {
   bool report_errors_ = false;
   size_t recv_batch_ = 0;
   Socket* other_ = nullptr;
-  std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
-  std::unique_ptr<SockAddr[]> rx_from_, rx_local_;  // each received message's addresses
+  // The receive slots and each received message's addresses, in a mapping of their own
+  // (Socket::open says why): untouched until datagrams fill them.
+  std::unique_ptr<uint8_t[], RxUnmap> rx_;
+  SockAddr* rx_from_ = nullptr;
+  SockAddr* rx_local_ = nullptr;
 };
 
 // The largest datagram payload a path to `remote` carries when that path never leaves
