@@ -298,6 +298,7 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   do {
     n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(recv_batch_), MSG_DONTWAIT, nullptr);
   } while (n < 0 && (errno == EINTR || (report_errors_ && errno != EAGAIN && errno != EWOULDBLOCK && ++reported < 4)));
+  if (n > 0) rx_high_ = std::max(rx_high_, static_cast<size_t>(n - 1) * RECV_SLOT + msgs[n - 1].msg_len);
   for (int i = 0; i < n; ++i) {
     auto& h = msgs[i].msg_hdr;
     SockAddr& from = rx_from_[i];
@@ -340,6 +341,14 @@ size_t Socket::receive(std::vector<InPkt>& out) {
     }
   }
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void Socket::shed_ring() {
+  if (rx_high_ <= RECV_SLOT) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t end = (rx_high_ + page - 1) / page * page;
+  (void)::madvise(rx_.get() + RECV_SLOT, end - RECV_SLOT, MADV_DONTNEED);
+  rx_high_ = RECV_SLOT;
 }
 
 void Socket::report_errors() {

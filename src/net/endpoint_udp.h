@@ -82,6 +82,11 @@ class Socket {
   // buffer until the next receive. Empty when nothing waits. Returns how many
   // messages the batch held (fewer than recv_batch(): the socket is drained).
   size_t receive(std::vector<InPkt>& out);
+  // Gives back to the system the pages receives touched past the first slot (a burst's
+  // batch), for a socket that has gone quiet; the caller reads the socket exclusively
+  // (no datagram of an earlier receive is still looked at). Light traffic keeps to the
+  // first slot and costs nothing here; the next burst finds fresh pages.
+  void shed_ring();
 
   // Has the kernel tell this socket of the ICMP errors its datagrams draw (IP_RECVERR),
   // so that a destination where nothing listens is known at once rather than after a
@@ -112,6 +117,7 @@ class Socket {
   // The receive slots and each received message's addresses, in a mapping of their own
   // (Socket::open says why): untouched until datagrams fill them.
   std::unique_ptr<uint8_t[], RxUnmap> rx_;
+  size_t rx_high_ = 0;  // bytes of the slots the receives have touched, from the start
   SockAddr* rx_from_ = nullptr;
   SockAddr* rx_local_ = nullptr;
 };
