@@ -216,9 +216,18 @@ bool EndpointCore::run() {
     }
     // Only a wait allowed to last that long can have: a busy loop reads no clock here.
     constexpr auto renew_ns = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count());
-    if ((next == UINT64_MAX || (next > now && next - now >= renew_ns)) && now_ts() - now >= renew_ns) {
-      renew_rounds = RENEW_ROUNDS;
-      renew_moved = 0;
+    if (next == UINT64_MAX || (next > now && next - now >= renew_ns)) {
+      const ngtcp2_tstamp slept = now_ts() - now;
+      if (slept >= renew_ns) {
+        renew_rounds = RENEW_ROUNDS;
+        renew_moved = 0;
+      }
+      // A second with nothing to read: what a burst touched of the receive slots goes
+      // back (in a day of light traffic they would otherwise hold the largest batch ever
+      // taken), unless a caller reads the sockets now.
+      if (rv == 0 && slept >= SHED_RING_AFTER)
+        if (std::unique_lock rx(rx_mu, std::try_to_lock); rx)
+          for (auto& s : socks) s->shed_ring();
     }
     // The first readable socket's datagrams are read before the lock is taken.
     PreRead pre;

@@ -62,6 +62,9 @@ constexpr uint64_t RESETS_PER_SECOND = 1000;
 // exchange (a round trip moves two a round). A new thread would slow those: it is
 // placed on an idle processor, whose wake-up each reply would then pay.
 constexpr auto RENEW_AFTER = std::chrono::milliseconds(250);
+// A sleep of the I/O thread this long that ends with nothing to read gives the receive
+// slots' pages a burst touched back (udp::Socket::shed_ring).
+constexpr ngtcp2_tstamp SHED_RING_AFTER = NGTCP2_SECONDS;
 constexpr int RENEW_ROUNDS = 16;
 constexpr uint64_t RENEW_BURST = 32;
 // Or when those rounds together move RENEW_MOVED: a transfer on a busy machine runs in

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -113,10 +115,25 @@ IoResult<Socket> Socket::open(const SockAddr& addr, size_t recv_batch) {
   s.gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
   s.gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   s.recv_batch_ = std::clamp<size_t>(recv_batch, 1, RECV_BATCH);
-  s.rx_ = std::make_unique_for_overwrite<uint8_t[]>(s.recv_batch_ * RECV_SLOT);
-  s.rx_from_ = std::make_unique<SockAddr[]>(s.recv_batch_);
-  s.rx_local_ = std::make_unique<SockAddr[]>(s.recv_batch_);
+  // The slots (4 MiB for a whole batch) are mapped apart from the heap. The allocator's
+  // thresholds keep blocks of that size in its arenas: a meet's endpoint, bound anew
+  // every half minute, put 8 MiB in and out of one arena each time, and the heap's own
+  // figures counted the rings (16 MiB in a member) as in use though datagrams had
+  // touched a few pages of them. A mapping's pages are touched only by datagrams, and
+  // all go back to the system with the socket.
+  const size_t slots = s.recv_batch_ * RECV_SLOT;
+  const size_t bytes = slots + 2 * s.recv_batch_ * sizeof(SockAddr);
+  void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return std::unexpected(io_error_from_errno(errno));
+  s.rx_ = std::unique_ptr<uint8_t[], RxUnmap>(static_cast<uint8_t*>(map), RxUnmap{bytes});
+  s.rx_from_ = reinterpret_cast<SockAddr*>(s.rx_.get() + slots);
+  s.rx_local_ = s.rx_from_ + s.recv_batch_;
+  std::uninitialized_default_construct_n(s.rx_from_, 2 * s.recv_batch_);
   return s;
+}
+
+void RxUnmap::operator()(uint8_t* p) const {
+  if (p) ::munmap(p, bytes);
 }
 
 void Socket::release() {
@@ -281,6 +298,7 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   do {
     n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(recv_batch_), MSG_DONTWAIT, nullptr);
   } while (n < 0 && (errno == EINTR || (report_errors_ && errno != EAGAIN && errno != EWOULDBLOCK && ++reported < 4)));
+  if (n > 0) rx_high_ = std::max(rx_high_, static_cast<size_t>(n - 1) * RECV_SLOT + msgs[n - 1].msg_len);
   for (int i = 0; i < n; ++i) {
     auto& h = msgs[i].msg_hdr;
     SockAddr& from = rx_from_[i];
@@ -323,6 +341,14 @@ size_t Socket::receive(std::vector<InPkt>& out) {
     }
   }
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void Socket::shed_ring() {
+  if (rx_high_ <= RECV_SLOT) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t end = (rx_high_ + page - 1) / page * page;
+  (void)::madvise(rx_.get() + RECV_SLOT, end - RECV_SLOT, MADV_DONTNEED);
+  rx_high_ = RECV_SLOT;
 }
 
 void Socket::report_errors() {

@@ -47,6 +47,12 @@ struct InPkt {
   uint8_t ecn = 0;
 };
 
+// Unmaps a socket's receive slots.
+struct RxUnmap {
+  size_t bytes = 0;
+  void operator()(uint8_t* p) const;
+};
+
 class Socket {
  public:
   // Opens a non-blocking socket on `addr`; an IPv6 socket carries IPv6 only, so the
@@ -76,6 +82,11 @@ class Socket {
   // buffer until the next receive. Empty when nothing waits. Returns how many
   // messages the batch held (fewer than recv_batch(): the socket is drained).
   size_t receive(std::vector<InPkt>& out);
+  // Gives back to the system the pages receives touched past the first slot (a burst's
+  // batch), for a socket that has gone quiet; the caller reads the socket exclusively
+  // (no datagram of an earlier receive is still looked at). Light traffic keeps to the
+  // first slot and costs nothing here; the next burst finds fresh pages.
+  void shed_ring();
 
   // Has the kernel tell this socket of the ICMP errors its datagrams draw (IP_RECVERR),
   // so that a destination where nothing listens is known at once rather than after a
@@ -103,8 +114,12 @@ class Socket {
   bool report_errors_ = false;
   size_t recv_batch_ = 0;
   Socket* other_ = nullptr;
-  std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
-  std::unique_ptr<SockAddr[]> rx_from_, rx_local_;  // each received message's addresses
+  // The receive slots and each received message's addresses, in a mapping of their own
+  // (Socket::open says why): untouched until datagrams fill them.
+  std::unique_ptr<uint8_t[], RxUnmap> rx_;
+  size_t rx_high_ = 0;  // bytes of the slots the receives have touched, from the start
+  SockAddr* rx_from_ = nullptr;
+  SockAddr* rx_local_ = nullptr;
 };
 
 // The largest datagram payload a path to `remote` carries when that path never leaves

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 using namespace qiv;
@@ -147,4 +150,60 @@ TEST(EndpointUdp, APairedSocketSendsTheOtherFamilysDatagramsFromItsPartner) {
   EXPECT_TRUE(same(at6[0].second, v6->local()));
   pollfd pfd{rx6->fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // nothing more: the unpaired send put none there
+}
+
+namespace {
+
+// Whether the page holding `p` is resident.
+bool resident(const uint8_t* p) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char v = 0;
+  if (::mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) / page * page), 1, &v) != 0) return true;
+  return (v & 1) != 0;
+}
+
+}  // namespace
+
+// A burst's batch touches the slots past the first; a socket gone quiet gives their pages
+// back, keeps the first slot's, and receives into fresh pages afterwards.
+TEST(EndpointUdp, AQuietSocketGivesBackThePagesABurstTouched) {
+  udp::Socket rx = open_loopback(), tx = open_loopback();
+  const SockAddr to = rx.local();
+  // Sizes that never coalesce, so each takes a slot of its own.
+  std::array<std::array<uint8_t, 200>, 6> bufs{};
+  std::vector<udp::OutPkt> pkts;
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    bufs[i].fill(static_cast<uint8_t>('a' + i));
+    pkts.push_back(udp::OutPkt{bufs[i].data(), 100 + i * 10, &to, nullptr, 0});
+  }
+  auto burst = [&](std::vector<const uint8_t*>& at) {
+    ASSERT_EQ(tx.send(pkts), pkts.size());
+    std::vector<udp::InPkt> in;
+    std::string marks;
+    for (size_t got = 0; got < pkts.size();) {
+      pollfd pfd{rx.fd(), POLLIN, 0};
+      ASSERT_GT(::poll(&pfd, 1, 5000), 0) << "datagrams missing";
+      rx.receive(in);
+      for (const udp::InPkt& p : in) {
+        EXPECT_TRUE(std::all_of(p.data, p.data + p.len, [&](uint8_t x) { return x == p.data[0]; }));
+        marks.push_back(static_cast<char>(p.data[0]));
+        at.push_back(p.data);
+        ++got;
+      }
+    }
+    EXPECT_EQ(marks, "abcdef");
+  };
+  std::vector<const uint8_t*> at;
+  burst(at);
+  // Datagrams queued before the receive all go in one batch, one slot each.
+  ASSERT_EQ(at.size(), pkts.size());
+  ASSERT_GT(at.back(), at.front());
+  EXPECT_TRUE(resident(at.back()));
+  rx.shed_ring();
+  EXPECT_TRUE(resident(at.front())) << "the first slot is kept";
+  for (size_t i = 1; i < at.size(); ++i)
+    if (at[i] - at[0] >= 65'536) EXPECT_FALSE(resident(at[i])) << "datagram " << i;
+  std::vector<const uint8_t*> again;
+  burst(again);
+  EXPECT_EQ(again, at);
 }
