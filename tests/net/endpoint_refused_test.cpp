@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "endpoint_testing.h"
 #include "net/endpoint.h"
@@ -82,6 +84,24 @@ TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
   t.join();
   ASSERT_TRUE(c && server);
   const auto core = detail::Access::core(a);
+  // A stream kept busy meanwhile, so something always waits for the peer's answer and
+  // only the packets heard clear the mark.
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    auto s = c->open_bi(in(WAIT));
+    if (!s) return;
+    const std::string chunk = pattern(256 * 1024, 1);
+    while (writing && s->write(chunk, in(WAIT))) {
+    }
+  });
+  std::thread reader([&] {
+    if (auto s = server->accept_bi(in(WAIT))) {
+      while (writing) {
+        auto got = s->read(64 * 1024, in(2s));
+        if (!got || got->empty()) break;
+      }
+    }
+  });
   // Told every 0.5 s for twice kUpRefusedFor, as a forger (or errors a path left behind)
   // could tell it.
   for (auto told = Clock::now(); Clock::now() - told < 2 * detail::kUpRefusedFor;) {
@@ -93,6 +113,9 @@ TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
   }
   EXPECT_FALSE(c->is_closed());
   EXPECT_FALSE(server->is_closed());
+  writing = false;
+  writer.join();
+  reader.join();
 }
 
 // Nor, told so, one with nothing waiting for an answer, even while its peer is silent
@@ -109,9 +132,9 @@ TEST(EndpointRefused, PortUnreachablesEndNoIdleConnection) {
   ASSERT_EQ(::read(p[0], &at, sizeof at), static_cast<ssize_t>(sizeof at));
   ::close(p[0]);
   auto c = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT));
+  std::this_thread::sleep_for(300ms);  // the handshake's last acknowledgements settle
   ::kill(child, SIGSTOP);
   const auto core = detail::Access::core(a);
-  std::this_thread::sleep_for(200ms);  // the handshake's last acknowledgements settle
   for (auto told = Clock::now(); Clock::now() - told < 2 * detail::kUpRefusedFor;) {
     {
       std::lock_guard lock(core->mu);
