@@ -4,6 +4,7 @@
 // port unreachable (forged, or stale) on a connection whose peer goes on answering ends
 // nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "endpoint_testing.h"
@@ -39,6 +41,25 @@ pid_t peer_process(const identity::SecretKey& key, const std::optional<EndpointA
   ::_exit(0);
 }
 
+// The child's address from `fd`, within WAIT: a child forked from this threaded process
+// that hangs (a lock held at the fork) fails the test instead of hanging it.
+// Kills and reaps the child when the test leaves its scope, by any road.
+struct Reaped {
+  pid_t pid;
+  void now() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(std::exchange(pid, 0), nullptr, 0);
+  }
+  ~Reaped() { now(); }
+};
+
+bool read_addr(int fd, SockAddr& at) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())) != 1) return false;
+  return ::read(fd, &at, sizeof at) == static_cast<ssize_t>(sizeof at);
+}
+
 TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
   for (const bool we_dial : {true, false}) {
     SCOPED_TRACE(we_dial);
@@ -48,9 +69,10 @@ TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
     ASSERT_EQ(::pipe(p), 0);
     const auto key = identity::generate_secret();
     const pid_t child = peer_process(key, we_dial ? std::nullopt : std::optional(own_addr(a)), p[1]);
+    Reaped reaped{child};
     ::close(p[1]);
     SockAddr at{};
-    ASSERT_EQ(::read(p[0], &at, sizeof at), static_cast<ssize_t>(sizeof at));
+    ASSERT_TRUE(read_addr(p[0], at));
     ::close(p[0]);
     std::optional<Connection> c;
     if (we_dial) {
@@ -58,8 +80,7 @@ TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
     } else if (auto inc = accept(a, in(WAIT))) {
       if (auto done = inc->complete(in(WAIT))) c = *done;
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    reaped.now();
     ASSERT_TRUE(c);
     auto s = c->open_bi(in(WAIT));
     ASSERT_TRUE(s);
@@ -127,9 +148,10 @@ TEST(EndpointRefused, PortUnreachablesEndNoIdleConnection) {
   ASSERT_EQ(::pipe(p), 0);
   const auto key = identity::generate_secret();
   const pid_t child = peer_process(key, std::nullopt, p[1]);
+  Reaped reaped{child};
   ::close(p[1]);
   SockAddr at{};
-  ASSERT_EQ(::read(p[0], &at, sizeof at), static_cast<ssize_t>(sizeof at));
+  ASSERT_TRUE(read_addr(p[0], at));
   ::close(p[0]);
   auto c = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT));
   std::this_thread::sleep_for(300ms);  // the handshake's last acknowledgements settle
@@ -143,8 +165,6 @@ TEST(EndpointRefused, PortUnreachablesEndNoIdleConnection) {
     std::this_thread::sleep_for(500ms);
   }
   const bool closed = c && c->is_closed();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(c);
   EXPECT_FALSE(closed);
 }
