@@ -148,6 +148,8 @@ bool EndpointCore::run() {
   bool more = false;
   int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
   uint64_t renew_moved = 0;  // datagrams those rounds moved so far
+  ngtcp2_tstamp shed_check = 0;  // when the receive slots were last looked at
+  bool shed_held = false;        // pages past their first slot were held then
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
     // Sockets a caller held past its hold come back.
@@ -169,6 +171,8 @@ bool EndpointCore::run() {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.begin()->first - Clock::now()).count();
       next = std::min<ngtcp2_tstamp>(next, now + static_cast<ngtcp2_tstamp>(std::max<int64_t>(left, 0)));
     }
+    // Held pages are looked at again within a second, even with nothing else to wake for.
+    if (shed_held) next = std::min<ngtcp2_tstamp>(next, now + SHED_RING_AFTER);
     timespec ts{};
     timespec* tsp = nullptr;
     if (next != UINT64_MAX) {
@@ -222,13 +226,19 @@ bool EndpointCore::run() {
         renew_rounds = RENEW_ROUNDS;
         renew_moved = 0;
       }
-      // A second with nothing to read: what a burst touched of the receive slots goes
-      // back (in a day of light traffic they would otherwise hold the largest batch ever
-      // taken), unless a caller reads the sockets now.
-      if (rv == 0 && slept >= SHED_RING_AFTER)
-        if (std::unique_lock rx(rx_mu, std::try_to_lock); rx)
-          for (auto& s : socks) s->shed_ring();
     }
+    // What a burst touched of the receive slots goes back once a second has passed with
+    // no receive past their first slot (in a day of light traffic they would otherwise
+    // hold the largest batch ever taken): looked at about once a second, unless a caller
+    // reads the sockets now.
+    if (now - shed_check >= SHED_RING_AFTER)
+      if (std::unique_lock rx(rx_mu, std::try_to_lock); rx) {
+        shed_check = now;
+        const auto at = Clock::now();
+        shed_held = false;
+        for (auto& s : socks)
+          shed_held = s->shed_ring(at, std::chrono::nanoseconds(SHED_RING_AFTER)) || shed_held;
+      }
     // The first readable socket's datagrams are read before the lock is taken.
     PreRead pre;
     for (int i = 0; i < rv; ++i) {

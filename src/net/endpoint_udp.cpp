@@ -125,6 +125,9 @@ IoResult<Socket> Socket::open(const SockAddr& addr, size_t recv_batch) {
   const size_t bytes = slots + 2 * s.recv_batch_ * sizeof(SockAddr);
   void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return std::unexpected(io_error_from_errno(errno));
+  // Pages as small as the datagrams touch them: a huge page would make one datagram hold
+  // 2 MiB, and a shed only split it.
+  (void)::madvise(map, bytes, MADV_NOHUGEPAGE);
   s.rx_ = std::unique_ptr<uint8_t[], RxUnmap>(static_cast<uint8_t*>(map), RxUnmap{bytes});
   s.rx_from_ = reinterpret_cast<SockAddr*>(s.rx_.get() + slots);
   s.rx_local_ = s.rx_from_ + s.recv_batch_;
@@ -298,7 +301,11 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   do {
     n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(recv_batch_), MSG_DONTWAIT, nullptr);
   } while (n < 0 && (errno == EINTR || (report_errors_ && errno != EAGAIN && errno != EWOULDBLOCK && ++reported < 4)));
-  if (n > 0) rx_high_ = std::max(rx_high_, static_cast<size_t>(n - 1) * RECV_SLOT + msgs[n - 1].msg_len);
+  if (n > 0) {
+    const size_t high = static_cast<size_t>(n - 1) * RECV_SLOT + msgs[n - 1].msg_len;
+    if (high > RECV_SLOT) rx_burst_at_ = std::chrono::steady_clock::now();
+    rx_high_ = std::max(rx_high_, high);
+  }
   for (int i = 0; i < n; ++i) {
     auto& h = msgs[i].msg_hdr;
     SockAddr& from = rx_from_[i];
@@ -349,6 +356,13 @@ void Socket::shed_ring() {
   const size_t end = (rx_high_ + page - 1) / page * page;
   (void)::madvise(rx_.get() + RECV_SLOT, end - RECV_SLOT, MADV_DONTNEED);
   rx_high_ = RECV_SLOT;
+}
+
+bool Socket::shed_ring(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds quiet) {
+  if (rx_high_ <= RECV_SLOT) return false;
+  if (now - rx_burst_at_ < quiet) return true;
+  shed_ring();
+  return false;
 }
 
 void Socket::report_errors() {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <vector>
@@ -83,10 +84,12 @@ class Socket {
   // messages the batch held (fewer than recv_batch(): the socket is drained).
   size_t receive(std::vector<InPkt>& out);
   // Gives back to the system the pages receives touched past the first slot (a burst's
-  // batch), for a socket that has gone quiet; the caller reads the socket exclusively
-  // (no datagram of an earlier receive is still looked at). Light traffic keeps to the
-  // first slot and costs nothing here; the next burst finds fresh pages.
+  // batch); the caller reads the socket exclusively (no datagram of an earlier receive
+  // is still looked at). Light traffic keeps to the first slot and costs nothing here;
+  // the next burst finds fresh pages. The timed form sheds only once no receive has gone
+  // past the first slot for `quiet`, and says whether pages past it are still held.
   void shed_ring();
+  bool shed_ring(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds quiet);
 
   // Has the kernel tell this socket of the ICMP errors its datagrams draw (IP_RECVERR),
   // so that a destination where nothing listens is known at once rather than after a
@@ -118,6 +121,7 @@ class Socket {
   // (Socket::open says why): untouched until datagrams fill them.
   std::unique_ptr<uint8_t[], RxUnmap> rx_;
   size_t rx_high_ = 0;  // bytes of the slots the receives have touched, from the start
+  std::chrono::steady_clock::time_point rx_burst_at_{};  // the last receive past the first slot
   SockAddr* rx_from_ = nullptr;
   SockAddr* rx_local_ = nullptr;
 };

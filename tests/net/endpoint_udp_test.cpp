@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qiv;
@@ -178,6 +179,8 @@ TEST(EndpointUdp, AQuietSocketGivesBackThePagesABurstTouched) {
   }
   auto burst = [&](std::vector<const uint8_t*>& at) {
     ASSERT_EQ(tx.send(pkts), pkts.size());
+    // All of them queued before the first receive (a loaded machine delivers them late).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<udp::InPkt> in;
     std::string marks;
     for (size_t got = 0; got < pkts.size();) {
@@ -199,7 +202,11 @@ TEST(EndpointUdp, AQuietSocketGivesBackThePagesABurstTouched) {
   ASSERT_EQ(at.size(), pkts.size());
   ASSERT_GT(at.back(), at.front());
   EXPECT_TRUE(resident(at.back()));
-  rx.shed_ring();
+  // Timed: kept while the burst is under a second old, and said to be held.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rx.shed_ring(now, std::chrono::seconds(1)));
+  EXPECT_TRUE(resident(at.back()));
+  EXPECT_FALSE(rx.shed_ring(now + std::chrono::seconds(2), std::chrono::seconds(1)));
   EXPECT_TRUE(resident(at.front())) << "the first slot is kept";
   for (size_t i = 1; i < at.size(); ++i)
     if (at[i] - at[0] >= 65'536) EXPECT_FALSE(resident(at[i])) << "datagram " << i;
