@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,11 @@ struct OutPart {
 Fd open_own_nonblocking(int fd);
 
 // Writes `parts` (consumed) to `fd`, a descriptor from open_own_nonblocking, in order:
-// those that lie in `ring` only while it holds them, as above.
-IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring);
+// those that lie in `ring` only while it holds them, as above. `on_shown` is given, in
+// order, the bytes written that are known to be what they should be (ring bytes once
+// the check after their write found them held), so nothing looks into bytes the
+// writer may be changing.
+IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring,
+                           const std::function<void(std::string_view)>& on_shown = {});
 
 }  // namespace qiv::rc

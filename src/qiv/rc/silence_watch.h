@@ -43,7 +43,9 @@ class SilenceWatch {
  public:
   // Watches `stream_id` (an attach to `node`, as the notices name it) through the broker
   // at `socket`. A broker without the probe, or one gone, ends the watch quietly.
-  SilenceWatch(std::string socket, uint64_t stream_id, std::string node);
+  // `told`: a silence notice of a watch before this one (an attach made again) waits
+  // for its answer, told with the first news of this attach.
+  SilenceWatch(std::string socket, uint64_t stream_id, std::string node, bool told = false);
   ~SilenceWatch();
   SilenceWatch(const SilenceWatch&) = delete;
   SilenceWatch& operator=(const SilenceWatch&) = delete;
@@ -51,7 +53,12 @@ class SilenceWatch {
   // Readable while a notice waits; -1 when none can come.
   int fd() const { return wake_.get(); }
   // The node was heard (the attach brought something): cheap, called at each event.
-  void heard() { last_news_ms_.store(now_ms(), std::memory_order_relaxed); }
+  void heard() {
+    last_news_ms_.store(now_ms(), std::memory_order_relaxed);
+    if (told_.load(std::memory_order_relaxed) && told_.exchange(false)) post(answers_again_notice(node_));
+  }
+  // Whether a silence notice is on the terminal, not yet followed by its answer.
+  bool told() const { return told_.load(); }
   // The notices waiting, in order, each as the terminal shows it.
   std::deque<std::string> take();
 
@@ -65,6 +72,7 @@ class SilenceWatch {
   std::string node_;
   Fd wake_;
   std::atomic<int64_t> last_news_ms_;
+  std::atomic<bool> told_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
