@@ -41,7 +41,7 @@ Fd open_own_nonblocking(int fd) {
 }
 
 IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring,
-                           const std::function<void(std::string_view)>& on_shown) {
+                           const std::function<void(std::string_view)>& on_written) {
   std::vector<iovec> iov;
   std::vector<OutPart> written;  // what one write took, part by part
   size_t i = 0;  // the first part not wholly written
@@ -76,20 +76,20 @@ IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView
         if (!first && took > 0) first = p.ring_pos;
         p.ring_pos += took;
       }
-      if (took > 0) written.push_back(OutPart{p.bytes.substr(0, took), p.ring_pos});
+      if (took > 0 && on_written) written.push_back(OutPart{p.bytes.substr(0, took)});
       p.bytes.remove_prefix(took);
       left -= took;
       if (p.bytes.empty()) ++i;
     }
+    // Read before the check below, which then tells whether they were what was written.
+    if (on_written)
+      for (const OutPart& w : written) on_written(w.bytes);
     // Once bytes of the write came from the ring, what it wrote comes after any notice
     // before it: a loss from here on is a run of its own, which a notice must tell.
     const bool whole = !first || ring.held(*first);  // every byte written is the session's
     if (first) ring.shown();
     // The write copied bytes the writer was overwriting: they may not be the session's.
     if (!whole) parts.insert(parts.begin() + std::ptrdiff_t(i), OutPart{ring.lost()});
-    if (on_shown)
-      for (const OutPart& w : written)
-        if (whole || w.ring_pos == kNotInRing) on_shown(w.bytes);
   }
 }
 

@@ -37,11 +37,11 @@ struct OutPart {
 Fd open_own_nonblocking(int fd);
 
 // Writes `parts` (consumed) to `fd`, a descriptor from open_own_nonblocking, in order:
-// those that lie in `ring` only while it holds them, as above. `on_shown` is given, in
-// order, the bytes written that are known to be what they should be (ring bytes once
-// the check after their write found them held), so nothing looks into bytes the
-// writer may be changing.
+// those that lie in `ring` only while it holds them, as above. `on_written` is given
+// each write's bytes as it wrote them, notices included, read right after the write
+// and before the check after it: what it reads is what the terminal got, and a notice
+// follows whatever of it the writer may have changed.
 IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring,
-                           const std::function<void(std::string_view)>& on_shown = {});
+                           const std::function<void(std::string_view)>& on_written = {});
 
 }  // namespace qiv::rc
