@@ -406,7 +406,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // One output chunk, raw or decoded from its record: shown once, in seq order.
       // `stable`: the bytes stay until the event's chunks are written (a ring copy).
       // `ring_pos`: where the bytes lie in the ring, read there in place.
-      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNotInRing) {
+      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNoRingPos) {
         got_record = true;
         if (std::exchange(first_chunk_due, false) && seq != asked_from) {
           // Older than asked: the output of another session, one the endpoint began after
@@ -422,7 +422,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         next_seq = seq + 1;
         if (leaving) return true;  // the user has left: nothing more is shown
         shown.push_back(OutPart{bytes, ring_pos});
-        in_ring = in_ring || ring_pos != kNotInRing;
+        in_ring = in_ring || ring_pos != kNoRingPos;
         shown_bytes += bytes.size();
         const bool kept =
             stable || (bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size());

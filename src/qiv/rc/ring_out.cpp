@@ -49,7 +49,7 @@ IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView
     // Ring bytes the writer has reached are not written: the notice in their place. A
     // part the ring still holds means every later one is held too (they lie after it).
     for (size_t j = i; j < parts.size(); ++j) {
-      if (parts[j].ring_pos == kNotInRing) continue;
+      if (parts[j].ring_pos == kNoRingPos) continue;
       if (ring.held(parts[j].ring_pos)) break;
       parts[j] = OutPart{ring.lost()};
     }
@@ -72,7 +72,7 @@ IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView
     for (size_t left = size_t(n); left > 0 && i < parts.size();) {
       OutPart& p = parts[i];
       const size_t took = std::min(left, p.bytes.size());
-      if (p.ring_pos != kNotInRing) {
+      if (p.ring_pos != kNoRingPos) {
         if (!first && took > 0) first = p.ring_pos;
         p.ring_pos += took;
       }

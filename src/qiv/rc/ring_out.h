@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/shm_ring.h"
 
 namespace qiv::attach {
 class RingView;
@@ -23,12 +24,10 @@ class RingView;
 
 namespace qiv::rc {
 
-inline constexpr uint64_t kNotInRing = UINT64_MAX;
-
 // Bytes to show, and where in the ring they begin when they are read there in place.
 struct OutPart {
   std::string_view bytes;
-  uint64_t ring_pos = kNotInRing;
+  uint64_t ring_pos = kNoRingPos;
 };
 
 // A non-blocking descriptor of this process's own on the pipe or pseudo-terminal `fd`
