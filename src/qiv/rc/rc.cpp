@@ -386,7 +386,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         IoResult<> w;
         // The program's input modes matter only to the keys read here: a viewer off a
         // terminal reads none, and its flood is not searched for them. Ring bytes are
-        // searched once their write found them still the session's.
+        // searched as written, before the check after their write (ring_out.h).
         auto scan = [&](std::string_view b) { mouse.scan(carry, b); };
         if (std::exchange(in_ring, false)) {
           w = write_from_ring(io.ring_out_fd, shown, *io.ring, keys ? scan : std::function<void(std::string_view)>());
@@ -801,8 +801,10 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     for (int tries = 0; remote && tries < kAttachAgainTries; ++tries) {
       const auto* lost = *result ? std::get_if<outcome::Lost>(&**result) : nullptr;
       if (!lost || lost->stopping || lost->other_session || !heard_lately(*client, node_id)) break;
-      // Told before the pause and the dial, during which nothing typed goes anywhere yet.
-      if (!std::exchange(made_again, true)) write_out(io.out_fd, attaching_again_notice(node_named));
+      // Told once for a cut, before the dial and any pause, during which nothing typed
+      // goes anywhere yet.
+      if (tries == 0) write_out(io.out_fd, attaching_again_notice(node_named));
+      made_again = true;
       auto again = attach_again(*client, *holder, ops, controller, next_seq);
       if (!again) break;
       // From the new attach on: a dial that took long is no time the attach ran.

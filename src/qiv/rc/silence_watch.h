@@ -7,7 +7,8 @@
 // any datagram). Unanswered, it has a notice shown, once for the whole silence: each is a
 // line written into the program's screen, and a notice repeated for an unchanged state
 // would push a full-screen program's screen up a line every few seconds. Answered after
-// one, another. It never ends the attach: that stays with the connection's loss.
+// one (by the probe, or by news on the attach), another. It never ends the attach: that
+// stays with the connection's loss.
 //
 // The probes go on a broker connection of the watch's own, from a thread of its own, so
 // neither the keys nor the output wait for an answer; the notices reach the attach's
