@@ -24,6 +24,9 @@
 
 namespace qiv {
 
+// A position no ring holds: bytes that lie in none.
+inline constexpr uint64_t kNoRingPos = UINT64_MAX;
+
 // The writing side: created by the process that writes, handed out as a descriptor.
 class ShmRingWriter {
  public:

@@ -155,10 +155,11 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   // the dispatcher serves at once, all of them from this node; every other one reads
   // raw output records (as `qiv rc` does), the rest the base64 records; of the raw
   // viewers every other one reads the session's output ring (as `qiv rc --view` does).
+  // The driver asks for the ring too, and keeps its output on the stream.
   const auto ringed = [](size_t i) { return i > 0 && i % 4 == 0; };
   for (size_t i = 0; i <= broker::kViewerCap; ++i) {
     auto t = attach("f1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 9'000 + i, i % 2 == 0,
-                    ringed(i));
+                    i == 0 || ringed(i));
     ASSERT_TRUE(t) << i << ": " << t.error().message;
     terms.push_back(std::move(*t));
   }
@@ -175,25 +176,6 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
       EXPECT_EQ(t.ring_records, 0u) << "terminal " << i;
     (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
   }
-}
-
-// A driver that maps the output ring (as `qiv rc` of this node does) has its chunks as
-// ring records too, every byte in order, a key's echo among them.
-TEST_F(AttachOutput, ADriverThatMapsTheRingReadsItsOutputThere) {
-  const fs::path go = work.path() / "go";
-  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 200000; exec cat");
-  start("flood", "f5");
-  auto driver = attach("f5", wire::AttachIntent::Control, 59'000, true, true);
-  ASSERT_TRUE(driver) << driver.error().message;
-  write_file(go, "");
-  std::string want = numbers(200000);
-  expect_all(*driver, want, Clock::now() + 120s, "the driver");
-  EXPECT_GT(driver->ring_records, 0u);
-  const size_t records = driver->ring_records;
-  ASSERT_TRUE(attach::send_input(driver->client, driver->stream, "k", 1));
-  expect_all(*driver, want + "k", Clock::now() + 30s, "the driver's echo");
-  EXPECT_GT(driver->ring_records, records);
-  (void)driver->client.net_stream_send(driver->stream, "", std::nullopt, true);
 }
 
 // A viewer that maps the output ring and reads nothing while a flood longer than the ring

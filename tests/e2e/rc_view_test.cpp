@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh_util.h"
 #include "net/attach_records.h"
@@ -26,6 +28,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The open flags of each descriptor process `pid` holds on the pipe or terminal `fd` is
+// on, by descriptor number.
+std::vector<std::pair<int, unsigned>> flags_on(pid_t pid, int fd) {
+  struct stat want{};
+  std::vector<std::pair<int, unsigned>> out;
+  if (::fstat(fd, &want) != 0) return out;
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "fd", ec)) {
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+    const std::string info = file_or_empty(dir / "fdinfo" / e.path().filename());
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;
+    out.emplace_back(std::stoi(e.path().filename().string()), unsigned(std::stoul(info.substr(at + 6), nullptr, 8)));
+  }
+  return out;
+}
 
 std::string numbers(int n) {
   std::string s;
@@ -124,6 +145,15 @@ TEST_F(RcView, ATerminalWritesAFloodFromTheRingWholeAndInOrder) {
       ASSERT_TRUE(read_until(read_end.get(), got, "READY\n", limit)) << got;
       const std::string maps = file_or_empty(fs::path("/proc") / std::to_string(term.pid()) / "maps");
       EXPECT_TRUE(contains(maps, "qiv-output-ring")) << maps;
+      // Its standard output keeps its flags; a second descriptor of its own on the same
+      // pipe or terminal does not wait.
+      const auto held = flags_on(term.pid(), write_end.get());
+      bool own = false;
+      for (const auto& [n, flags] : held) {
+        if (n == STDOUT_FILENO) EXPECT_EQ(flags & O_NONBLOCK, 0u);
+        own = own || (n != STDOUT_FILENO && (flags & O_NONBLOCK) != 0);
+      }
+      EXPECT_TRUE(own) << held.size() << " descriptors on the output";
       write_file(go(id), "");
       EXPECT_TRUE(read_until(read_end.get(), got, "\n" + std::to_string(kLines) + "\n", limit)) << got.size();
     }

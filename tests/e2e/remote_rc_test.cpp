@@ -452,6 +452,10 @@ TEST_F(TwoMachines, ARemoteAttachGoesOnAfterAShortLossOfTheLink) {
     const std::string shown = windows.screen(w);
     EXPECT_FALSE(contains(shown, "EXIT=")) << shown;
     EXPECT_EQ(times(shown, "before-the-cut"), 2u) << shown;
+    // The attach was made again, said once, and the silence told before it was answered.
+    EXPECT_EQ(times(shown, "— attaching again]"), 1u) << shown;
+    const size_t quiet = shown.find("— still waiting]");
+    EXPECT_TRUE(quiet != std::string::npos && shown.find("answers again]", quiet) != std::string::npos) << shown;
   }
 }
 

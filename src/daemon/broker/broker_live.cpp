@@ -572,11 +572,8 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
                                                  [](const QueuedFrame& q) { return q.frame.wire->size(); });
   auto feed = std::make_shared<SubscriberFeed>(queue);
   if (sink) {
-    // A driver of this node that maps the output ring reads its chunks there too.
-    StreamSink driver = *sink;
-    if (driver.ring) driver.shm = st.shm;
     // Told under the feed's lock of every output once it is on the stream.
-    feed->sink = std::make_unique<SinkWriter>(std::move(driver), conn, [f = feed.get(), resume = st.resume](uint64_t seq) {
+    feed->sink = std::make_unique<SinkWriter>(*sink, conn, [f = feed.get(), resume = st.resume](uint64_t seq) {
       if (f->live)
         seq_claim(*resume, seq);
       else

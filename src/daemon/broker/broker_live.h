@@ -79,7 +79,6 @@ inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live o
 // A chunk goes that way while it lies within the newest half of the ring, so the viewer
 // has the other half's worth of output before the ring overwrites what it was told of.
 inline constexpr size_t kOutputRingBytes = size_t{32} << 20;
-inline constexpr uint64_t kNoRingPos = UINT64_MAX;  // a chunk not in the output ring
 
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 

@@ -335,8 +335,9 @@ class Server {
       // output on the broker's side, so a daemon's stop cannot cut it off behind a hop
       // back through this server's connections.
       raw_ = q->raw;
-      // A client of this node that maps the session's output ring reads its chunks there.
-      ring_ = raw_ && q->ring && hooks_.ring_allowed;
+      // A viewer of this node that maps the session's output ring reads its chunks there;
+      // a driver's stay on the stream.
+      ring_ = raw_ && q->ring && hooks_.ring_allowed && q->intent == wire::AttachIntent::Viewer;
       reader_.ask_raw_output(raw_);
       IoResult<> s =
           reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_, false, !raw_, ring_);

@@ -173,9 +173,12 @@ class RingView {
   // What to show for bytes found in place that the writer then reached: the notice for
   // the first of a run, nothing for the rest (as take() gives).
   std::string_view lost();
+  // Bytes of the session went out after the last notice: a loss after them is a new run.
+  void shown() { skipping_ = false; }
+
+  explicit RingView(ShmRingReader ring) : ring_(std::move(ring)) {}
 
  private:
-  explicit RingView(ShmRingReader ring) : ring_(std::move(ring)) {}
   ShmRingReader ring_;
   bool skipping_ = false;
 };

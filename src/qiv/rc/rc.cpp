@@ -350,6 +350,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   if (is_controller) (void)prefer_short_turns();
   uint64_t from_zero = 0;
   uint64_t& next_seq = io.next_seq ? *io.next_seq : from_zero;
+  // An attach made again asked for the output from next_seq on: its first chunk says
+  // whether that is what came (LoopIo::again).
+  bool first_chunk_due = io.again;
+  const uint64_t asked_from = next_seq;
   std::optional<std::pair<uint16_t, uint16_t>> last_sent, last_remote;
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
@@ -380,11 +384,18 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         shown_bytes = 0;
         if (shown.empty()) return true;
         IoResult<> w;
+        // The program's input modes matter only to the keys read here: a viewer off a
+        // terminal reads none, and its flood is not searched for them. Ring bytes are
+        // searched as written, before the check after their write (ring_out.h).
+        auto scan = [&](std::string_view b) { mouse.scan(carry, b); };
         if (std::exchange(in_ring, false)) {
-          w = write_from_ring(io.ring_out_fd, shown, *io.ring);
+          w = write_from_ring(io.ring_out_fd, shown, *io.ring, keys ? scan : std::function<void(std::string_view)>());
         } else {
           views.clear();
-          for (const OutPart& p : shown) views.push_back(p.bytes);
+          for (const OutPart& p : shown) {
+            if (keys) scan(p.bytes);
+            views.push_back(p.bytes);
+          }
           w = fd_write_parts(io.out_fd, views);
         }
         shown.clear();
@@ -395,16 +406,23 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // One output chunk, raw or decoded from its record: shown once, in seq order.
       // `stable`: the bytes stay until the event's chunks are written (a ring copy).
       // `ring_pos`: where the bytes lie in the ring, read there in place.
-      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNotInRing) {
+      auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNoRingPos) {
         got_record = true;
+        if (std::exchange(first_chunk_due, false) && seq != asked_from) {
+          // Older than asked: the output of another session, one the endpoint began after
+          // the one shown ended. Nothing of it would show, and keys would go to it.
+          if (seq < asked_from) {
+            ended = R(outcome::Lost{.other_session = true});
+            return false;
+          }
+          // Newer: the holder no longer kept the output from there.
+          shown.push_back(OutPart{wire::kViewerSkippedNotice});
+        }
         if (seq < next_seq) return true;
         next_seq = seq + 1;
         if (leaving) return true;  // the user has left: nothing more is shown
-        // The program's input modes matter only to the keys read here: a viewer off a
-        // terminal reads none, and its flood is not searched for them.
-        if (keys) mouse.scan(carry, bytes);
         shown.push_back(OutPart{bytes, ring_pos});
-        in_ring = in_ring || ring_pos != kNotInRing;
+        in_ring = in_ring || ring_pos != kNoRingPos;
         shown_bytes += bytes.size();
         const bool kept =
             stable || (bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size());
@@ -654,6 +672,11 @@ IoResult<uint64_t> attach_again(brain::BrainClient& client, const wansend::Resol
   return stream;
 }
 
+// What the terminal is told when a cut attach is made again.
+std::string attaching_again_notice(std::string_view node) {
+  return fmt::format("\r\n[cut from {} — attaching again]\r\n", node);
+}
+
 // Who drives the session, and how to watch it or take it over instead.
 void say_controlled(std::string_view id, std::string_view by) {
   write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, by));
@@ -748,8 +771,9 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
         if (auto other = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 2s))
           (void)other->abandon_stream(s);
       };
+      const bool told = silence && silence->told();
       silence.reset();
-      silence.emplace(daemon::broker_socket_name(), s, node_named);
+      silence.emplace(daemon::broker_socket_name(), s, node_named, told);
       io.silence = &*silence;
     };
     if (remote) watch(*stream);
@@ -773,14 +797,21 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     // runs on. Attached again there, from the output already shown. A node that answers
     // without the session (its daemon restarted) or with another controller refuses,
     // and the cut is told as before.
+    bool made_again = false;
     for (int tries = 0; remote && tries < kAttachAgainTries; ++tries) {
       const auto* lost = *result ? std::get_if<outcome::Lost>(&**result) : nullptr;
-      if (!lost || lost->stopping || !heard_lately(*client, node_id)) break;
-      const auto cut_at = Clock::now();
+      if (!lost || lost->stopping || lost->other_session || !heard_lately(*client, node_id)) break;
+      // Told once for a cut, before the dial and any pause, during which nothing typed
+      // goes anywhere yet.
+      if (tries == 0) write_out(io.out_fd, attaching_again_notice(node_named));
+      made_again = true;
       auto again = attach_again(*client, *holder, ops, controller, next_seq);
       if (!again) break;
+      // From the new attach on: a dial that took long is no time the attach ran.
+      const auto cut_at = Clock::now();
       watch(*again);
       wire::AttachReader fresh;
+      io.again = true;
       auto next = rc_event_loop(*client, *again, ops, keys ? &*keys : nullptr, fresh, io, controller, *mouse);
       if (const auto* no = next ? std::get_if<outcome::Refused>(&*next) : nullptr) {
         // Driven still by the attach that was cut, whose end may not have reached the
@@ -792,8 +823,10 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
       result = std::move(next);
       if (Clock::now() - cut_at > kAttachAgainFor) tries = -1;  // it ran: a later cut gets its tries again
     }
-    // What a viewer's terminal still holds was typed at nothing: it is not the shell's.
-    if (!controller && ::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
+    // What a viewer's terminal still holds was typed at nothing: it is not the shell's;
+    // nor what a driver typed while its attach was being made again in vain.
+    const bool lost_again = made_again && *result && std::holds_alternative<outcome::Lost>(**result);
+    if ((!controller || lost_again) && ::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
     term.restore();
   }
   if (!*result) return E(result->error().message);

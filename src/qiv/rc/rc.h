@@ -64,6 +64,8 @@ struct Lost {
   // Why, when it is known after the fact: the node holding the session is no member any
   // more (revoked or pruned here), or this node stopped serving the subnet.
   std::optional<std::string> why;
+  // An attach made again found another session of the endpoint: the one shown ended.
+  bool other_session = false;
 };
 }  // namespace outcome
 using RcOutcome = std::variant<outcome::Ended, outcome::Detached, outcome::Displaced, outcome::BrokerLost,
@@ -104,12 +106,15 @@ struct LoopIo {
   // Notices that the node holding the session has gone quiet (an attach to another
   // node); none: no watch.
   SilenceWatch* silence = nullptr;
-  // The session's output ring when the attach asked for it (a terminal of this node):
+  // The session's output ring when the attach asked for it (a viewer of this node):
   // ring records are read there.
   attach::RingView* ring = nullptr;
   // Where the loop keeps the seq of the next output chunk it would show, starting from
   // its value: an attach made again goes on from there. None: from 0.
   uint64_t* next_seq = nullptr;
+  // The attach was made again from *next_seq: a first chunk after that tells the output
+  // skipped; one before it, another session (which ends the attach as lost).
+  bool again = false;
   // A non-blocking descriptor of this process's own on `out_fd`'s pipe or terminal, for
   // chunks written straight from the ring (ring_out.h); -1: they are copied out first.
   int ring_out_fd = -1;

@@ -40,14 +40,16 @@ Fd open_own_nonblocking(int fd) {
   return own;
 }
 
-IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring) {
+IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring,
+                           const std::function<void(std::string_view)>& on_written) {
   std::vector<iovec> iov;
+  std::vector<OutPart> written;  // what one write took, part by part
   size_t i = 0;  // the first part not wholly written
   for (;;) {
     // Ring bytes the writer has reached are not written: the notice in their place. A
     // part the ring still holds means every later one is held too (they lie after it).
     for (size_t j = i; j < parts.size(); ++j) {
-      if (parts[j].ring_pos == kNotInRing) continue;
+      if (parts[j].ring_pos == kNoRingPos) continue;
       if (ring.held(parts[j].ring_pos)) break;
       parts[j] = OutPart{ring.lost()};
     }
@@ -66,19 +68,28 @@ IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView
     if (n < 0) return std::unexpected(io_error_from_errno(errno));
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
     std::optional<uint64_t> first;  // where the write's first ring bytes began
+    written.clear();
     for (size_t left = size_t(n); left > 0 && i < parts.size();) {
       OutPart& p = parts[i];
       const size_t took = std::min(left, p.bytes.size());
-      if (p.ring_pos != kNotInRing) {
+      if (p.ring_pos != kNoRingPos) {
         if (!first && took > 0) first = p.ring_pos;
         p.ring_pos += took;
       }
+      if (took > 0 && on_written) written.push_back(OutPart{p.bytes.substr(0, took)});
       p.bytes.remove_prefix(took);
       left -= took;
       if (p.bytes.empty()) ++i;
     }
+    // Read before the check below, which then tells whether they were what was written.
+    if (on_written)
+      for (const OutPart& w : written) on_written(w.bytes);
+    // Once bytes of the write came from the ring, what it wrote comes after any notice
+    // before it: a loss from here on is a run of its own, which a notice must tell.
+    const bool whole = !first || ring.held(*first);  // every byte written is the session's
+    if (first) ring.shown();
     // The write copied bytes the writer was overwriting: they may not be the session's.
-    if (first && !ring.held(*first)) parts.insert(parts.begin() + std::ptrdiff_t(i), OutPart{ring.lost()});
+    if (!whole) parts.insert(parts.begin() + std::ptrdiff_t(i), OutPart{ring.lost()});
   }
 }
 

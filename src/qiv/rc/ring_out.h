@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/shm_ring.h"
 
 namespace qiv::attach {
 class RingView;
@@ -22,12 +24,10 @@ class RingView;
 
 namespace qiv::rc {
 
-inline constexpr uint64_t kNotInRing = UINT64_MAX;
-
 // Bytes to show, and where in the ring they begin when they are read there in place.
 struct OutPart {
   std::string_view bytes;
-  uint64_t ring_pos = kNotInRing;
+  uint64_t ring_pos = kNoRingPos;
 };
 
 // A non-blocking descriptor of this process's own on the pipe or pseudo-terminal `fd`
@@ -36,7 +36,11 @@ struct OutPart {
 Fd open_own_nonblocking(int fd);
 
 // Writes `parts` (consumed) to `fd`, a descriptor from open_own_nonblocking, in order:
-// those that lie in `ring` only while it holds them, as above.
-IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring);
+// those that lie in `ring` only while it holds them, as above. `on_written` is given
+// each write's bytes as it wrote them, notices included, read right after the write
+// and before the check after it: what it reads is what the terminal got, and a notice
+// follows whatever of it the writer may have changed.
+IoResult<> write_from_ring(int fd, std::vector<OutPart>& parts, attach::RingView& ring,
+                           const std::function<void(std::string_view)>& on_written = {});
 
 }  // namespace qiv::rc

@@ -20,12 +20,13 @@ std::string silent_notice(std::string_view node, uint64_t silent_ms) {
 
 std::string answers_again_notice(std::string_view node) { return fmt::format("\r\n[{} answers again]\r\n", node); }
 
-SilenceWatch::SilenceWatch(std::string socket, uint64_t stream_id, std::string node)
+SilenceWatch::SilenceWatch(std::string socket, uint64_t stream_id, std::string node, bool told)
     : socket_(std::move(socket)),
       stream_(stream_id),
       node_(std::move(node)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      last_news_ms_(now_ms()) {
+      last_news_ms_(now_ms()),
+      told_(told) {
   if (wake_) thread_ = std::thread([this] { run(); });
 }
 
@@ -72,7 +73,6 @@ void SilenceWatch::run() {
       w->client_fd_ = -1;
     }
   } forget{this};
-  bool told = false;  // a silence notice is on the terminal, not yet followed by an answer
   std::unique_lock l(mu_);
   for (;;) {
     // Until the attach has been quiet for kQuiet (each piece of news puts that back).
@@ -95,14 +95,14 @@ void SilenceWatch::run() {
     if (!probed) return;  // an older broker, the stream gone: the attach's own end says the rest
     if (probed->answered) {
       heard();
-      if (std::exchange(told, false)) post(answers_again_notice(node_));
+      if (told_.exchange(false)) post(answers_again_notice(node_));
       l.lock();
       continue;
     }
     // Unanswered: said once for the silence, however long it lasts (the line lands in
     // whatever the program has on the screen, a full-screen one's too), and asked again
     // after a pause (the attach may end meanwhile) for the answer that ends it.
-    if (!std::exchange(told, true)) post(silent_notice(node_, probed->silent_ms));
+    if (!told_.exchange(true)) post(silent_notice(node_, probed->silent_ms));
     l.lock();
     cv_.wait_for(l, kProbeAgainAfter - kProbeWait, [this] { return stop_; });
     if (stop_) return;

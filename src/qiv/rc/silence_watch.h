@@ -7,7 +7,8 @@
 // any datagram). Unanswered, it has a notice shown, once for the whole silence: each is a
 // line written into the program's screen, and a notice repeated for an unchanged state
 // would push a full-screen program's screen up a line every few seconds. Answered after
-// one, another. It never ends the attach: that stays with the connection's loss.
+// one (by the probe, or by news on the attach), another. It never ends the attach: that
+// stays with the connection's loss.
 //
 // The probes go on a broker connection of the watch's own, from a thread of its own, so
 // neither the keys nor the output wait for an answer; the notices reach the attach's
@@ -43,7 +44,9 @@ class SilenceWatch {
  public:
   // Watches `stream_id` (an attach to `node`, as the notices name it) through the broker
   // at `socket`. A broker without the probe, or one gone, ends the watch quietly.
-  SilenceWatch(std::string socket, uint64_t stream_id, std::string node);
+  // `told`: a silence notice of a watch before this one (an attach made again) waits
+  // for its answer, told with the first news of this attach.
+  SilenceWatch(std::string socket, uint64_t stream_id, std::string node, bool told = false);
   ~SilenceWatch();
   SilenceWatch(const SilenceWatch&) = delete;
   SilenceWatch& operator=(const SilenceWatch&) = delete;
@@ -51,7 +54,12 @@ class SilenceWatch {
   // Readable while a notice waits; -1 when none can come.
   int fd() const { return wake_.get(); }
   // The node was heard (the attach brought something): cheap, called at each event.
-  void heard() { last_news_ms_.store(now_ms(), std::memory_order_relaxed); }
+  void heard() {
+    last_news_ms_.store(now_ms(), std::memory_order_relaxed);
+    if (told_.load(std::memory_order_relaxed) && told_.exchange(false)) post(answers_again_notice(node_));
+  }
+  // Whether a silence notice is on the terminal, not yet followed by its answer.
+  bool told() const { return told_.load(); }
   // The notices waiting, in order, each as the terminal shows it.
   std::deque<std::string> take();
 
@@ -65,6 +73,7 @@ class SilenceWatch {
   std::string node_;
   Fd wake_;
   std::atomic<int64_t> last_news_ms_;
+  std::atomic<bool> told_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
