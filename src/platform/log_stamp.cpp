@@ -46,13 +46,15 @@ void keep_log_bounded() {
     return;
   }
   // The lock is on the file being renamed: whoever takes it second finds the name moved
-  // and follows, rather than renaming the new log over the copy just kept.
-  Fd held(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  // and follows, rather than renaming the new log over the copy just kept. It is taken on
+  // a file opened afresh: the daemon and its brain share descriptor 2's open file, and a
+  // flock held through one open file is held by every process sharing it.
+  Fd held(::open("/proc/self/fd/2", O_WRONLY | O_CLOEXEC));
   if (!held || ::flock(held.get(), LOCK_EX) != 0) return;
   const bool mine = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named) &&
                     ::rename(log_path.c_str(), (log_path + ".1").c_str()) == 0;
   reopen_log(fd2, mine);
-  (void)::flock(held.get(), LOCK_UN);
+  (void)::flock(held.get(), LOCK_UN);  // now, not at close: a child forked meanwhile shares the file
 }
 
 ssize_t stamped_write(void*, const char* buf, size_t size) {
