@@ -155,5 +155,57 @@ TEST(LogStamp, TwoWritersOfOneOpenFileRotateTheLogOnceWhenBothPassItAtOnce) {
   b.stop();
 }
 
+// A writer silent while the log was moved about finds it at its next line: after two
+// rotations (its file gone), and when the renamer could not make the new log (it makes
+// it). A log removed, or a home root replaced, it does not follow into.
+TEST(LogStamp, AWriterFindsTheLogAfterRotationsItMissed) {
+  using std::filesystem::path;
+  struct Case {
+    const char* name;
+    void (*move)(const path& home);
+    const char* log_left;  // the log after the line: nullptr none, "*" the line alone
+    const char* older_left;
+  };
+  const Case cases[] = {
+      {"rotated twice",
+       [](const path& h) {
+         std::filesystem::rename(h / "daemon.log", h / "daemon.log.1");
+         write_file(h / "daemon.log", "SECOND\n");
+         std::filesystem::rename(h / "daemon.log", h / "daemon.log.1");
+         write_file(h / "daemon.log", "");
+       },
+       "*", "SECOND\n"},
+      {"rotated, no new log made",
+       [](const path& h) { std::filesystem::rename(h / "daemon.log", h / "daemon.log.1"); }, "*", "FIRST\n"},
+      {"removed", [](const path& h) { std::filesystem::remove(h / "daemon.log"); }, nullptr, nullptr},
+      {"home replaced, its log gone",
+       [](const path& h) {
+         std::filesystem::rename(h, h.string() + ".old");
+         std::filesystem::create_directory(h);
+         write_file(h / "daemon.log", "");
+         std::filesystem::remove(h.string() + ".old/daemon.log");
+       },
+       "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const path home = dir.path() / "home";
+    std::filesystem::create_directory(home);
+    write_file(home / "daemon.log", "FIRST\n");
+    Writer w = Writer::start(home / "daemon.log", "daemon");
+    c.move(home);
+    w.line();
+    w.stop();
+    if (!c.log_left) EXPECT_FALSE(std::filesystem::exists(home / "daemon.log"));
+    else if (std::string(c.log_left) == "*") {
+      const std::string now = read_file(home / "daemon.log");
+      EXPECT_TRUE(now.size() == 25 + 14 && now.ends_with("Z daemon line 1\n")) << now;
+    } else EXPECT_EQ(read_file(home / "daemon.log"), c.log_left);
+    if (!c.older_left) EXPECT_FALSE(std::filesystem::exists(home / "daemon.log.1"));
+    else EXPECT_EQ(read_file(home / "daemon.log.1"), c.older_left);
+  }
+}
+
 }  // namespace
 }  // namespace qiv::logstamp
