@@ -26,8 +26,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 struct stat dir_of(const std::string& path) {
   struct stat dir{};
-  const auto parent = std::filesystem::path(path).parent_path();
-  (void)::stat(parent.empty() ? "." : parent.c_str(), &dir);
+  const size_t slash = path.rfind('/');
+  (void)::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), &dir);
   return dir;
 }
 
