@@ -20,8 +20,19 @@ namespace {
 bool at_line_start = true;
 std::string log_path;
 off_t log_bound = 10 << 20;
+struct stat log_dir{};  // the folder the log was in when stamping began
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+struct stat dir_of(const std::string& path) {
+  struct stat dir{};
+  const size_t slash = path.rfind('/');
+  (void)::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), &dir);
+  return dir;
+}
+
+// A home root replaced (or removed) since stamping began is not followed into.
+bool dir_unchanged() { return same_file(dir_of(log_path), log_dir); }
 
 // Points descriptor 2 (and 1, when it wrote to the same file as 2) at the file now named
 // `log_path`; `create`: one made with the old one's mode.
@@ -33,26 +44,32 @@ void reopen_log(const struct stat& old, bool create) {
   (void)::dup2(fresh.get(), STDERR_FILENO);
 }
 
-// Before each write: follows a log another process renamed to the older copy, and renames
-// one past the bound. A log gone some other way (removed, its home root replaced) is
-// written as it is, and nothing is made in its place.
+// Before each write: follows a log another process rotated (the file written is now the
+// older copy, or gone after two rotations), makes the new log when the renamer could not,
+// and renames one past the bound. A log gone some other way (removed, its home root
+// replaced) is written as it is, and nothing is made in its place.
 void keep_log_bounded() {
-  struct stat fd2{}, named{};
+  struct stat fd2{}, named{}, older{};
   if (::fstat(STDERR_FILENO, &fd2) != 0) return;
-  const bool named_here = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named);
+  const bool named_exists = ::stat(log_path.c_str(), &named) == 0;
+  const bool named_here = named_exists && same_file(fd2, named);
   if (named_here && fd2.st_size < log_bound) return;
   if (!named_here) {
-    if (::stat((log_path + ".1").c_str(), &named) == 0 && same_file(fd2, named)) reopen_log(fd2, false);
+    const bool is_older = ::stat((log_path + ".1").c_str(), &older) == 0 && same_file(fd2, older);
+    if (is_older && named_exists) reopen_log(fd2, false);
+    else if ((is_older || (fd2.st_nlink == 0 && named_exists)) && dir_unchanged()) reopen_log(fd2, is_older);
     return;
   }
   // The lock is on the file being renamed: whoever takes it second finds the name moved
-  // and follows, rather than renaming the new log over the copy just kept.
-  Fd held(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  // and follows, rather than renaming the new log over the copy just kept. It is taken on
+  // a file opened afresh: the daemon and its brain share descriptor 2's open file, and a
+  // flock held through one open file is held by every process sharing it.
+  Fd held(::open("/proc/self/fd/2", O_WRONLY | O_CLOEXEC));
   if (!held || ::flock(held.get(), LOCK_EX) != 0) return;
   const bool mine = ::stat(log_path.c_str(), &named) == 0 && same_file(fd2, named) &&
                     ::rename(log_path.c_str(), (log_path + ".1").c_str()) == 0;
   reopen_log(fd2, mine);
-  (void)::flock(held.get(), LOCK_UN);
+  (void)::flock(held.get(), LOCK_UN);  // now, not at close: a child forked meanwhile shares the file
 }
 
 ssize_t stamped_write(void*, const char* buf, size_t size) {
@@ -92,6 +109,7 @@ void stamp_stderr_if_to(const std::filesystem::path& log) {
   if (!f) return;
   std::setvbuf(f, nullptr, _IONBF, 0);
   log_path = log.string();
+  log_dir = dir_of(log_path);
   if (const char* v = std::getenv("QIV_DAEMON_LOG_BYTES"); v && std::atoll(v) > 0) log_bound = std::atoll(v);
   stderr = f;
 }

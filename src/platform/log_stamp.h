@@ -7,8 +7,10 @@
 // The log is kept to a bound: a write that finds it past 10 MiB (QIV_DAEMON_LOG_BYTES, for
 // tests) first renames it to "<log>.1", dropping the older copy, and begins a new one on
 // descriptors 2 (and 1 when it was the same file). The daemon and its brain share the
-// file: the rename is taken under a lock on it, and a process that finds the name moved
-// to a new file follows it before its next line, so each line lands whole in one of them.
+// file: the rename is taken under a lock on it, and a process that finds its file moved to
+// the older copy (or dropped by a second rotation) follows the named log before its next
+// line, so each line lands whole in one of them; one that finds the older copy and no log
+// makes it, as its renamer could not.
 #pragma once
 
 #include <filesystem>

@@ -81,10 +81,12 @@ TEST(Daemon, ALogPastItsBoundIsKeptAsOneOlderCopyBesideANewOne) {
   const auto older = d.home.path() / "daemon.log.1";
   write_file(older, "OLDEST\n");
   std::string filler;
-  for (int i = 0; filler.size() < 4000; ++i) filler += "FILLER " + std::to_string(i) + "\n";
+  // A bound far past what a start writes, however chatty under load, so it rotates once.
+  constexpr size_t bound = 1 << 20;
+  for (int i = 0; filler.size() < bound; ++i) filler += "FILLER " + std::to_string(i) + "\n";
   write_file(log, filler);
   RunOptions o = plain();
-  o.env["QIV_DAEMON_LOG_BYTES"] = "4000";
+  o.env["QIV_DAEMON_LOG_BYTES"] = std::to_string(bound);
   ASSERT_EQ(d.home.run_qiv({"daemon", "start"}, o).exit_code, 0);
   std::optional<int> brain;
   ASSERT_TRUE(eventually([&] { return (brain = brain_pid(d.log(), "cold")).has_value(); })) << d.log();
@@ -101,9 +103,10 @@ TEST(Daemon, ALogPastItsBoundIsKeptAsOneOlderCopyBesideANewOne) {
     }
   }
   ASSERT_EQ(d.qiv({"daemon", "stop"}).exit_code, 0);
-  EXPECT_EQ(read_file(older), filler);
+  const std::string kept = read_file(older);
+  EXPECT_TRUE(kept == filler) << kept.size() << " bytes, from: " << kept.substr(0, 200);
   const std::string fresh = d.log();
-  EXPECT_LT(fresh.size(), 4000u) << "rotated more than once";
+  EXPECT_LT(fresh.size(), bound) << "rotated more than once";
   const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
   std::istringstream lines(fresh);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
