@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab.h"
@@ -22,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The error names the daemon as running and not answering, under the pid of one of
+// `daemon`'s processes (the one that holds its seed socket).
+bool names_one_of(const std::string& err, const std::vector<pid_t>& daemon) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("daemon is running \\(pid ([0-9]+)\\) but not answering[^\n]*\n")))
+    return false;
+  return std::find(daemon.begin(), daemon.end(), std::stoi(m[1].str())) != daemon.end();
+}
 
 TEST(PausedDaemon, CommandsWaitForTheStoppedDaemonStartNoSecondAndSucceedOnceItRunsAgain) {
   Lab lab(2);
@@ -58,8 +70,7 @@ TEST(PausedDaemon, CommandsWaitForTheStoppedDaemonStartNoSecondAndSucceedOnceItR
       FrozenPids frozen(daemon);
       auto r = lab[0].qiv(c.args, c.in);
       EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, std::regex("daemon is running \\(pid [0-9]+\\) but not answering[^\n]*\n")))
-          << r.err;
+      EXPECT_TRUE(names_one_of(r.err, daemon)) << r.err;
       EXPECT_FALSE(contains(r.err, "did not come up")) << r.err;
       EXPECT_FALSE(contains(r.err, "ELEVATED_DAEMON")) << r.err;
       auto now = lab.daemon_pids(0);
@@ -73,17 +84,22 @@ TEST(PausedDaemon, CommandsWaitForTheStoppedDaemonStartNoSecondAndSucceedOnceItR
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, daemon);
   }
-  // A stop asked of the paused daemon says it was not asked (it is no stop: the daemon
-  // is left unmarked); once it runs on, it stops.
+  // A stop asked of the daemon paused throughout says it was not asked (it is no stop:
+  // the daemon is left unmarked); one that runs on within the start window is stopped.
   {
     FrozenPids frozen(daemon);
     auto r = lab.stop(0);
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^DAEMON_STOP_FAIL: daemon is running \\(pid [0-9]+\\) but not answering\n$")))
-        << r.err;
+    EXPECT_TRUE(r.err.starts_with("DAEMON_STOP_FAIL: ") && names_one_of(r.err, daemon)) << r.err;
     EXPECT_FALSE(fs::exists(lab[0].home() / "daemon.stopped"));
   }
-  EXPECT_EQ(lab.stop(0).err, "DAEMON_STOPPED\n");
+  {
+    FrozenPids frozen(daemon);
+    auto stop = std::async(std::launch::async, [&] { return lab.stop(0); });
+    std::this_thread::sleep_for(3s);
+    frozen.thaw();
+    EXPECT_EQ(stop.get().err, "DAEMON_STOPPED\n");
+  }
   // The message the paused daemon held went out once it ran on, and the same message
   // sent again went under its op id: it arrived once.
   const std::string mark = ">while paused</EVENT>";

@@ -195,14 +195,9 @@ std::string unanswering_text(uint32_t pid) {
 }
 
 std::string not_up_text(const IoError& e) {
-  return e.message.starts_with(kUnanswering.substr(0, 18)) ? e.message : std::string("daemon did not come up");
+  return e.code == kNotAnswering ? e.message : std::string("daemon did not come up");
 }
 
-namespace {
-
-// The daemon that holds the seed socket's name but did not answer a ping: waited for up
-// to kStartWindow, and never replaced. Nothing when no live process holds the name (or
-// the holder lets go of it meanwhile, a daemon on its way out): a daemon is to be started.
 std::optional<IoResult<>> await_running() {
   const std::string name = seed_socket_name();
   const auto until = std::chrono::steady_clock::now() + kStartWindow;
@@ -211,13 +206,12 @@ std::optional<IoResult<>> await_running() {
     if (!pid) return std::nullopt;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return io_fail(IoKind::TimedOut, unanswering_text(*pid));
+    if (left.count() <= 0)
+      return std::unexpected(IoError{IoKind::TimedOut, unanswering_text(*pid), kNotAnswering});
     if (seedmap::ping(name, std::min(left, kPingReadLimit))) return IoResult<>{};
     std::this_thread::sleep_for(kStartPollInterval);
   }
 }
-
-}  // namespace
 
 IoResult<> ensure_daemon(Starter starter) {
   if (is_up()) return {};

@@ -67,9 +67,17 @@ bool is_bound_noted();
 std::optional<uint32_t> running_pid();
 // "daemon is running (pid {}) but not answering" ("(pid unknown)" for 0).
 std::string unanswering_text(uint32_t pid);
+// The code of the error (TimedOut, unanswering_text) of a daemon that runs and did not
+// answer: no errno is behind it.
+inline constexpr int kNotAnswering = -1;
 // What a caller that says "daemon did not come up" says of ensure_daemon's failure: that,
 // unless the daemon runs and did not answer, which is said as it is.
 std::string not_up_text(const IoError& e);
+// The daemon that holds the seed socket's name but did not answer a ping: waited for up
+// to kStartWindow, and never replaced; the error is kNotAnswering's. Nothing when no live
+// process holds the name (or the holder lets go of it meanwhile, a daemon on its way
+// out): no daemon runs.
+std::optional<IoResult<>> await_running();
 
 // The platform's service layer.
 class ServiceManager {

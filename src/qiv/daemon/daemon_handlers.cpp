@@ -166,16 +166,19 @@ int stop() {
   const std::string seed = daemon::seed_socket_name();
   const auto marker = perch::home_root() / daemon::kStoppedMarker;
   if (!daemon::is_up(seed)) {
-    // One that holds its seed socket runs (stopped, swamped): not asked, so left unmarked.
-    if (auto pid = daemon::running_pid()) {
-      err(fmt::format("DAEMON_STOP_FAIL: {}\n", daemon::unanswering_text(*pid)));
+    // One that holds its seed socket runs (stopped, swamped): given the start window to
+    // answer, as every command gives it, and stopped if it does; one that never does
+    // was not asked, so is left unmarked.
+    if (auto running = daemon::await_running(); running && !*running) {
+      err(fmt::format("DAEMON_STOP_FAIL: {}\n", running->error().message));
       return 1;
+    } else if (!running) {
+      // Marked all the same: a daemon that just died is one a listener would otherwise
+      // start again, against this stop.
+      (void)file::touch(marker);
+      err("DAEMON_NOT_RUNNING\n");
+      return 0;
     }
-    // Marked all the same: a daemon that just died is one a listener would otherwise
-    // start again, against this stop.
-    (void)file::touch(marker);
-    err("DAEMON_NOT_RUNNING\n");
-    return 0;
   }
   // Stopped on purpose, whatever build the daemon is (one before the marker writes
   // none): written before the request, so that a listener never finds the daemon gone

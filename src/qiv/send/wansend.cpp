@@ -489,6 +489,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   bool left_holding = false;  // it left the shared subnets right after a try's record went to it
   bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool refused = false;  // the last try reached the node, which serves no subnet shared with this one
+  bool broker_silent = false;  // the last try failed on the broker connection
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
@@ -544,7 +545,8 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       }
       last = a.error;
       refused = a.serves_none;
-      if (a.client != Attempt::Client::Fine) c = nullptr;
+      broker_silent = a.client != Attempt::Client::Fine;
+      if (broker_silent) c = nullptr;
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();
     }
     const auto now = Clock::now();
@@ -553,7 +555,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
                           : left_holding ? left_text(to, options.offline_after, last)
                           : refused      ? refused_text(to, last)
                                          : offline_text(to, options.offline_after, last),
-                          may_have_it || left_holding};
+                          may_have_it || left_holding, broker_silent};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
       continue;
@@ -569,7 +571,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       broker_gone = now;
       last = fmt::format("broker connect: {}", made.error().message);
     }
-    if (now >= *broker_gone + options.broker_wait) return sent::Failed{last};
+    if (now >= *broker_gone + options.broker_wait) return sent::Failed{last, false, true};
     auto made = reconnect();
     if (made) {
       fresh.emplace(std::move(*made));
@@ -726,8 +728,9 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   auto outcome = send_message(ready->first, reconnect, to, from, body, earlier ? *earlier : ready->second.op_id, options);
   // A broker that took the connection and then never answered is this node's own daemon
   // stopped or swamped, not the node offline: the record waits in its socket, and goes
-  // out once it runs on (sent again, under the same op id, it is delivered once).
-  if (auto* f = std::get_if<sent::Failed>(&outcome); f && !daemon::is_up())
+  // out once it runs on (sent again, under the same op id, it is delivered once). A
+  // failure the broker answered (a refusal, the node's silence) is said as it is.
+  if (auto* f = std::get_if<sent::Failed>(&outcome); f && f->broker_silent && !daemon::is_up())
     if (auto pid = daemon::running_pid()) {
       f->error = daemon::unanswering_text(*pid) + ", so the message may still go out once it answers";
       f->may_hold = true;

@@ -95,6 +95,9 @@ struct Failed {
   // A try's record went onto a connection to the node unanswered: the node may hold it
   // (unanswered_text, left_text).
   bool may_hold = false;
+  // The last try failed on this node's own broker: its connection lost, or no reply to
+  // it in time (the node's own answer not the cause).
+  bool broker_silent = false;
 };
 }  // namespace sent
 using WanSendOutcome = std::variant<sent::Sent, sent::Ambiguous, sent::NotFound, sent::Failed>;

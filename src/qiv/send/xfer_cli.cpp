@@ -188,9 +188,13 @@ std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach, bool
       client->set_read_deadline(reach_left(reach));
       dialed = client->net_dial_after(to.addr, conn);
       client->set_read_deadline(bounded);
-      if (!dialed) return failed(Attempt{Attempt::Kind::Retry, dialed.error().message});
-      if (dialed->applied_now) reach.seen = true;
-      conn = dialed->conn_id;
+      // A dial the broker refused (the client still good) leaves the held connection: it
+      // may be to a live node that answers slowly (a loaded machine, a long round trip),
+      // asked again there with the time left, as a connection the dial handed back is.
+      if (!dialed && !(dialed.error().kind == IoKind::Other && Clock::now() < reach.offline_by))
+        return failed(Attempt{Attempt::Kind::Retry, dialed.error().message});
+      if (dialed && dialed->applied_now) reach.seen = true;
+      if (dialed) conn = dialed->conn_id;
       serving = serveprobe::probe(*client, conn, s.name, reach.seen ? 10'000ms : reach_left(reach));
     }
     on_held = false;
