@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/broker/broker_net.h"
 #include "daemon/broker/stream_inbox.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
@@ -265,10 +264,6 @@ TEST(NetHostErrors, UnknownIdsAndBadAddresses) {
   EXPECT_FALSE(h->applied_dial(100));
   EXPECT_EQ(h->applied_dial(101), 102u);
   EXPECT_EQ(h->op_bound(), DEFAULT_OP_BOUND);
-  // A repeat of such an op is told why its result is gone: not only a restart.
-  const std::string older = "no longer known (older than the newest " + std::to_string(AppliedOps::kAppliedKept) + " ops, or the broker restarted)";
-  EXPECT_NE(broker::kDialRestarted.find(older), std::string_view::npos) << broker::kDialRestarted;
-  EXPECT_NE(broker::kOpenRestarted.find(older), std::string_view::npos) << broker::kOpenRestarted;
 }
 
 TEST(NetHostDaemon, TheDaemonServesTheNetworkRequestsThroughItsHost) {

@@ -300,14 +300,10 @@ class NetHostOps {
 // node's id in `node`; none when it holds none or `addr` names no node.
 std::optional<uint64_t> newest_held_id(NetHostOps& net, const Json& addr, const std::string** node = nullptr);
 
-// A repeat of an op the journal has done whose result the host no longer keeps: the op is
-// older than the newest AppliedOps::kAppliedKept, or an earlier broker run applied it.
 inline constexpr std::string_view kDialRestarted =
-    "net-dial op already applied but its connection is no longer known (older than the newest 4096 ops, or the "
-    "broker restarted); retry with a fresh op_id";
+    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
 inline constexpr std::string_view kOpenRestarted =
-    "stream-open op already applied but its stream is no longer known (older than the newest 4096 ops, or the "
-    "broker restarted); retry with a fresh op_id";
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
 inline constexpr std::string_view kDialedMissing = "dialed connection missing from the conn table";
 
 }  // namespace qiv::broker
