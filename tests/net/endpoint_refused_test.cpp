@@ -23,17 +23,22 @@ namespace qiv::endpoint_testing::refused {
 
 constexpr auto WAIT = 20s;
 
-// An endpoint in a child process, which dials `to` (or, without it, answers one dial),
-// says its address on `out`, and then waits to be killed.
-pid_t peer_process(const identity::SecretKey& key, const std::optional<EndpointAddr>& to, int out) {
+// An endpoint in a child process, forked before this process makes threads of its own (a
+// lock some thread held at the fork would hang the child): it says its address on `out`,
+// then dials the endpoint of `dial`'s key at the address read from `from` (or, without
+// `dial`, answers one dial), and waits to be killed.
+pid_t peer_process(const identity::SecretKey& key, const std::optional<identity::SecretKey>& dial, int out, int from) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   Endpoint ep = bind_loopback(key);
   const SockAddr at = v4_socket(ep);
   (void)!::write(out, &at, sizeof at);
   std::optional<Connection> held;
-  if (to) {
-    if (auto c = connect(ep, *to, in(WAIT))) held = *c;
+  if (dial) {
+    SockAddr to{};
+    pollfd p{from, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) == 1 && ::read(from, &to, sizeof to) == static_cast<ssize_t>(sizeof to))
+      if (auto c = connect(ep, EndpointAddr{identity::public_key(*dial), {ip_addr(to.sa())}}, in(WAIT))) held = *c;
   } else if (auto inc = accept(ep, in(WAIT))) {
     if (auto c = inc->complete(in(WAIT))) held = *c;
   }
@@ -41,8 +46,6 @@ pid_t peer_process(const identity::SecretKey& key, const std::optional<EndpointA
   ::_exit(0);
 }
 
-// The child's address from `fd`, within WAIT: a child forked from this threaded process
-// that hangs (a lock held at the fork) fails the test instead of hanging it.
 // Kills and reaps the child when the test leaves its scope, by any road.
 struct Reaped {
   pid_t pid;
@@ -63,14 +66,20 @@ bool read_addr(int fd, SockAddr& at) {
 TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
   for (const bool we_dial : {true, false}) {
     SCOPED_TRACE(we_dial);
-    Endpoint a = bind_loopback(identity::generate_secret());
-    ASSERT_TRUE(a);
-    int p[2];
+    const auto a_key = identity::generate_secret();
+    int p[2], q[2];
     ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::pipe(q), 0);
     const auto key = identity::generate_secret();
-    const pid_t child = peer_process(key, we_dial ? std::nullopt : std::optional(own_addr(a)), p[1]);
+    const pid_t child = peer_process(key, we_dial ? std::nullopt : std::optional(a_key), p[1], q[0]);
     Reaped reaped{child};
     ::close(p[1]);
+    ::close(q[0]);
+    Endpoint a = bind_loopback(a_key);
+    ASSERT_TRUE(a);
+    const SockAddr a_at = v4_socket(a);
+    (void)!::write(q[1], &a_at, sizeof a_at);
+    ::close(q[1]);
     SockAddr at{};
     ASSERT_TRUE(read_addr(p[0], at));
     ::close(p[0]);
@@ -142,14 +151,14 @@ TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
 // Nor, told so, one with nothing waiting for an answer, even while its peer is silent
 // (stopped): an early end would free nothing, and a forger could end any idle connection.
 TEST(EndpointRefused, PortUnreachablesEndNoIdleConnection) {
-  Endpoint a = bind_loopback(identity::generate_secret());
-  ASSERT_TRUE(a);
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   const auto key = identity::generate_secret();
-  const pid_t child = peer_process(key, std::nullopt, p[1]);
+  const pid_t child = peer_process(key, std::nullopt, p[1], -1);
   Reaped reaped{child};
   ::close(p[1]);
+  Endpoint a = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(a);
   SockAddr at{};
   ASSERT_TRUE(read_addr(p[0], at));
   ::close(p[0]);
