@@ -227,11 +227,17 @@ struct Background {
   std::filesystem::path out;
   Background(const std::vector<std::string>& argv_in, std::filesystem::path out_file) : out(std::move(out_file)) {
     auto argv = argv_in;
+    // Emptied before the fork: a caller looking at once must not read what an earlier
+    // command of the same files left there.
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid = ::fork();
+    if (pid != 0) {
+      ::close(o);
+      ::close(e);
+    }
     if (pid == 0) {
       ::setpgid(0, 0);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int n = ::open("/dev/null", O_RDONLY);
       ::dup2(n, 0);
       ::dup2(o, 1);
