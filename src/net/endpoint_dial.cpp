@@ -205,7 +205,9 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 // the peer meanwhile, while something sent on it waits to be acknowledged: the peer's daemon is gone (killed; a run started again there would
 // have answered), and what was sent on it waits no longer for the idle limit. Any packet
 // heard clears the mark (handle_packet), so a forged or stale error, or one lost path of
-// several, ends nothing that answers.
+// several, ends nothing that answers. A path the relay backs is left to fall back to it,
+// as when it goes silent: ending the whole connection there made the node dial both paths
+// anew, and a run killed and started again and again looked like two daemons of one key.
 void EndpointCore::port_unreachable(const SockAddr& to) {
   const auto now = Clock::now();
   for (auto& c : conns) {
@@ -214,7 +216,7 @@ void EndpointCore::port_unreachable(const SockAddr& to) {
       if (c->refused_at != Clock::time_point{}) continue;
       c->refused_at = now;
       fire(c->handshake);
-    } else if (c->state == ConnState::Established && !c->on_relay && c->conn) {
+    } else if (c->state == ConnState::Established && !c->on_relay && !c->relay_backed && c->conn) {
       // Only while something it sent waits for the peer's acknowledgement: a live peer
       // answers that within its round trip, clearing the mark, so forged errors against
       // an idle connection (where nothing is waiting that an early end would free) end
