@@ -408,7 +408,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       // `ring_pos`: where the bytes lie in the ring, read there in place.
       auto show = [&](uint64_t seq, std::string_view bytes, bool stable = false, uint64_t ring_pos = kNoRingPos) {
         got_record = true;
-        if (std::exchange(first_chunk_due, false) && seq != asked_from) {
+        if (!leaving && std::exchange(first_chunk_due, false) && seq != asked_from) {
           // Older than asked: the output of another session, one the endpoint began after
           // the one shown ended. Nothing of it would show, and keys would go to it.
           if (seq < asked_from) {
@@ -798,12 +798,13 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     // without the session (its daemon restarted) or with another controller refuses,
     // and the cut is told as before.
     bool made_again = false;
+    bool cut_told = false;  // this cut's line was written
     for (int tries = 0; remote && tries < kAttachAgainTries; ++tries) {
       const auto* lost = *result ? std::get_if<outcome::Lost>(&**result) : nullptr;
       if (!lost || lost->stopping || lost->other_session || !heard_lately(*client, node_id)) break;
       // Told once for a cut, before the dial and any pause, during which nothing typed
       // goes anywhere yet.
-      if (tries == 0) write_out(io.out_fd, attaching_again_notice(node_named));
+      if (!std::exchange(cut_told, true)) write_out(io.out_fd, attaching_again_notice(node_named));
       made_again = true;
       auto again = attach_again(*client, *holder, ops, controller, next_seq);
       if (!again) break;
@@ -821,6 +822,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
         continue;
       }
       result = std::move(next);
+      cut_told = false;  // a later cut is told again
       if (Clock::now() - cut_at > kAttachAgainFor) tries = -1;  // it ran: a later cut gets its tries again
     }
     // What a viewer's terminal still holds was typed at nothing: it is not the shell's;

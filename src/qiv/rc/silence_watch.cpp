@@ -95,7 +95,6 @@ void SilenceWatch::run() {
     if (!probed) return;  // an older broker, the stream gone: the attach's own end says the rest
     if (probed->answered) {
       heard();
-      if (told_.exchange(false)) post(answers_again_notice(node_));
       l.lock();
       continue;
     }
