@@ -486,7 +486,7 @@ TEST_F(RelayAcrossNats, ANodeKilledAndStartedAgainAndAgainIsNotTakenForACopiedHo
   }
   EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after kill 5</EVENT>"); }, 30s)) << bob_->text();
   std::this_thread::sleep_for(5s);  // the duels' probes and closes have settled
-  EXPECT_FALSE(contains(h(1).log(), "PEER_KEY_TWICE")) << h(1).log();
+  EXPECT_FALSE(contains(h(1).log(), "PEER_KEY_TWICE")) << h(1).log() << "\n=== h0 ===\n" << h(0).log();
   EXPECT_FALSE(contains(status(h(1)), "IDENTITY:")) << status(h(1));
   EXPECT_FALSE(contains(h(0).log(), "NODE_KEY_ELSEWHERE")) << h(0).log();
 }
