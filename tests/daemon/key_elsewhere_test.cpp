@@ -41,34 +41,49 @@ TEST(KeyElsewhere, EachAddressIsLoggedOnceAndTheLatestIsShown) {
   EXPECT_EQ(k.latest()->there, "d:1");
 }
 
-// Only the same two addresses of one key met twice count: a node replaced once (it
-// moved), or that moved on again, does not.
+// Only the same two addresses of one key met twice count, the connection kept the
+// first time a party again: a node replaced once (it moved), or that moved on again,
+// does not.
 TEST(KeyElsewhere, APeerIsSeenTwiceOnlyWhenTheSameTwoAddressesMeetAgain) {
   KeyTwice k;
-  EXPECT_FALSE(k.note("n1", {"b:1", "a:1"}));  // a given up for b
-  EXPECT_FALSE(k.note("n1", {"c:1", "b:1"}));  // moved on to c
-  EXPECT_FALSE(k.note("n2", {"b:1", "c:1"}));  // another node's
+  EXPECT_FALSE(k.note("n1", {"b:1", "a:1"}, {1, 2}));  // a given up for b
+  EXPECT_FALSE(k.note("n1", {"c:1", "b:1"}, {2, 3}));  // moved on to c
+  EXPECT_FALSE(k.note("n2", {"b:1", "c:1"}, {4, 5}));  // another node's
   EXPECT_FALSE(k.latest());
-  EXPECT_TRUE(k.note("n1", {"b:1", "c:1"}));  // c given up for b, after b for c
+  EXPECT_TRUE(k.note("n1", {"b:1", "c:1"}, {3, 6}));  // c given up for b, after b for c
   ASSERT_TRUE(k.latest());
   EXPECT_EQ(k.latest()->peer, "n1");
   EXPECT_EQ(k.latest()->there, "b:1");
   EXPECT_EQ(k.latest()->here, "c:1");
-  EXPECT_FALSE(k.note("n1", {"b:1", "c:1"}));  // the same pair again: shown, not logged
-  EXPECT_TRUE(k.note("n2", {"b:1", "c:1"}));   // the same way round counts too
+  EXPECT_FALSE(k.note("n1", {"b:1", "c:1"}, {7, 6}));  // the same pair again: shown, not logged
+  EXPECT_TRUE(k.note("n2", {"b:1", "c:1"}, {8, 5}));   // kept again, turning the other away
   EXPECT_EQ(k.latest()->peer, "n2");
+}
+
+// A daemon killed and started again and again, each run reaching the peer over two
+// paths at once (the same two addresses each time): every meeting is of two new
+// connections, so it is one daemon after another, not two at once.
+TEST(KeyElsewhere, ANodeStartedAgainOverTheSameTwoPathsIsNotSeenTwice) {
+  KeyTwice k;
+  for (uint64_t run = 0; run < 6; ++run)
+    EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {10 * run + 1, 10 * run + 2})) << run;
+  // A run's connection and this host's own dial to it, both given up at once for the
+  // run's later one over the relay.
+  EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {61, 63}));
+  EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {62, 63}));
+  EXPECT_FALSE(k.latest());
 }
 
 // One daemon holding two connections of its own gives one up itself: what was noted of
 // it is cleared, so the pair meeting again is not two daemons.
 TEST(KeyElsewhere, ANodeThatGaveUpItsOwnConnectionIsNotSeenTwice) {
   KeyTwice k;
-  EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}));
+  EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {1, 2}));
   k.forgive("n1");
-  EXPECT_FALSE(k.note("n1", {"10.0.0.2:1", "qivrelay://r/n1"}));
+  EXPECT_FALSE(k.note("n1", {"10.0.0.2:1", "qivrelay://r/n1"}, {2, 3}));
   EXPECT_FALSE(k.latest());
-  EXPECT_TRUE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}));  // not given up since: two
-  k.forgive("n2");                                                 // another node's word
+  EXPECT_TRUE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {3, 4}));  // not given up since: two
+  k.forgive("n2");                                                        // another node's word
   EXPECT_TRUE(k.latest());
 
   const std::string reason = superseded_reason("a:1", "b:1");

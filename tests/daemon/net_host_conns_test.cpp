@@ -172,6 +172,48 @@ TEST(NetHostOneConnection, DialsFromBothSidesAtOnceLeaveOneConnectionBothSidesKe
   }
 }
 
+// One node dials two of the peer's addresses at once (as over a direct path and the
+// relay's): the two connections may register in opposite orders on the two sides, each
+// keeping its later one. The side whose kept one the other gives up takes its own
+// retiring one back instead of closing that too: one connection is left that both keep,
+// never none, and neither side takes the other's choice for a second daemon's.
+TEST(NetHostOneConnection, TwoDialsAtOnceOverTwoPathsLeaveOneConnectionBothKeep) {
+  auto a = start_host(token_gate("seed-1"));
+  auto b = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a && b);
+  const auto all = b->own_endpoint_addr();
+  endpoint::EndpointAddr b_v4 = v4_addr(*b), b_v6{all.id, {}};
+  for (const auto& s : b->endpoint().local_sockets())
+    if (s.family() == AF_INET6) b_v6.addrs.push_back(endpoint::ip_addr(s.sa()));
+  if (b_v6.addrs.empty()) GTEST_SKIP() << "no IPv6 loopback";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::barrier start(2);
+    std::thread t4([&] {
+      start.arrive_and_wait();
+      (void)a->dial_fresh(b_v4);
+    });
+    std::thread t6([&] {
+      start.arrive_and_wait();
+      (void)a->dial_fresh(b_v6);
+    });
+    t4.join();
+    t6.join();
+    ASSERT_TRUE(eventually([&] {
+      return only_conn(*a) && only_conn(*b) && endpoint_conns(*a) == 1 && endpoint_conns(*b) == 1;
+    })) << a->connections().size() << " " << b->connections().size() << " " << endpoint_conns(*a) << " "
+        << endpoint_conns(*b);
+    const uint64_t on_a = only_conn(*a), on_b = only_conn(*b);
+    EXPECT_EQ(arrives_on(*a, on_a, *b, "to b " + std::to_string(round)), on_b);
+    EXPECT_EQ(arrives_on(*b, on_b, *a, "to a " + std::to_string(round)), on_a);
+    EXPECT_FALSE(a->key_elsewhere());
+    EXPECT_FALSE(b->peer_key_twice());
+    ASSERT_TRUE(a->close_conn(on_a, "next round"));
+    ASSERT_TRUE(eventually([&] { return endpoint_conns(*a) == 0 && endpoint_conns(*b) == 0; }));
+    ASSERT_TRUE(eventually([&] { return a->connections().empty() && b->connections().empty(); }));
+  }
+}
+
 // The peer's process ends without a word (its datagrams stop) and a new one with the
 // same key, on another port, dials in: its connection takes the former one's place at
 // once, whichever of the two the lower-id rule would have kept.

@@ -64,17 +64,19 @@ std::optional<msg::NetKeyElsewhere> Sightings::latest() const {
   return out;
 }
 
-bool KeyTwice::note(const std::string& node, const Superseded& s) {
+bool KeyTwice::note(const std::string& node, const Superseded& s, Pair conns) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard l(mu_);
     auto it = last_.find(node);
     const bool again = it != last_.end() && now - it->second.at < KEY_TWICE_WINDOW &&
-                       std::minmax(it->second.s.there, it->second.s.here) == std::minmax(s.there, s.here);
+                       std::minmax(it->second.s.there, it->second.s.here) == std::minmax(s.there, s.here) &&
+                       it->second.kept != 0 &&
+                       (conns.given_up == it->second.kept || (conns.kept == it->second.kept && conns.given_up > conns.kept));
     // Old entries go as new ones come, so the map holds only nodes replaced lately.
     for (auto e = last_.begin(); e != last_.end();)
       e = now - e->second.at >= KEY_TWICE_WINDOW ? last_.erase(e) : std::next(e);
-    last_[node] = Last{s, now};
+    last_[node] = Last{s, conns.kept, now};
     if (!again) return false;
   }
   return seen_.keep({node, s.there, s.here, 0}, node + " " + std::min(s.there, s.here) + " " + std::max(s.there, s.here));

@@ -14,11 +14,14 @@
 // once per address the other daemon was seen at.
 //
 // The peer itself tells a copy apart only by what follows: the same two addresses of
-// one key meet again, both answering, while a node that moved or dialled again from
-// another of its addresses stays where it went (KeyTwice).
+// one key meet again, both answering, the connection kept the last time a party to it
+// again, while a node that moved or dialled again from another of its addresses stays
+// where it went, and a node killed and started again meets with new connections each
+// run (KeyTwice).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -79,17 +82,26 @@ std::string key_elsewhere_line(const std::string& peer, const Superseded& s);
 
 // The peer's side: a key whose live connection from one address this host gave up for
 // one from another, and the same two addresses meet so again within KEY_TWICE_WINDOW
-// (either way round), is two daemons with one key. The latest such node for the status
-// view; logged once per node and pair of addresses. One daemon holding two connections
-// of its own (dialled over the relay and directly, or at once by two callers) gives one
-// up itself: its own superseded close clears what was noted of the node, so that one
-// daemon reached over two paths is never taken for two.
+// (either way round) with the connection kept the first time given up now, or kept
+// again against one that came after it, is two daemons with one key: two daemons take
+// the connection from each other, or one keeps it and the other is turned away again
+// and again. (Connection ids count up as connections register; two given up at once
+// for one newcomer are one meeting.) The latest such node
+// for the status view; logged once per node and pair of addresses. One daemon holding
+// two connections of its own (dialled over the relay and directly, or at once by two
+// callers) gives one up itself: its own superseded close clears what was noted of the
+// node, so that one daemon reached over two paths is never taken for two. One that is
+// killed first meets again with two new connections, neither the one kept before.
 inline constexpr std::chrono::seconds KEY_TWICE_WINDOW{60};
 class KeyTwice {
  public:
+  struct Pair {
+    uint64_t given_up = 0;  // the host's ids of the two connections, in order of registering
+    uint64_t kept = 0;
+  };
   // A live connection of `node` from `s.here` was given up for one from `s.there`; true
   // when that makes the pair new (the log says so once).
-  bool note(const std::string& node, const Superseded& s);
+  bool note(const std::string& node, const Superseded& s, Pair conns);
   // `node` closed one of its connections itself for another of its own.
   void forgive(const std::string& node);
   // `peer` the node, `there` and `here` its two addresses.
@@ -98,6 +110,7 @@ class KeyTwice {
  private:
   struct Last {
     Superseded s;
+    uint64_t kept = 0;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex mu_;

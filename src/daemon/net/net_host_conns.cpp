@@ -38,8 +38,9 @@ void promote(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, 
 // Under conns_mu: the connection `id` lost (to `kept`, when one from elsewhere that the
 // peer may not know of took its place); `silent` ones are closed at once.
 void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, bool silent, RoleChanges& ch,
-            const ConnEntry* kept = nullptr) {
+            uint64_t kept_id = 0) {
   ConnEntry& e = conns.at(id);
+  const ConnEntry* kept = kept_id != 0 ? &conns.at(kept_id) : nullptr;
   if (e.role == ConnRole::Primary) ch.presence.emplace_back("disconnected", id);
   e.role = ConnRole::Retiring;
   if (slot.primary == id) slot.primary = 0;
@@ -50,7 +51,14 @@ void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, b
   std::optional<Superseded> moved;
   if (kept && !kept->from.empty() && !e.from.empty() && kept->from != e.from) moved = Superseded{kept->from, e.from};
   std::string why = moved ? superseded_reason(moved->there, moved->here) : std::string(kSuperseded);
-  ch.retire.push_back({*e.connection, std::move(why), std::move(moved)});
+  ch.retire.push_back({*e.connection, id, kept_id, !e.outbound, std::move(why), std::move(moved)});
+}
+
+// Under conns_mu: a connection to `node` being retired and not closed yet (0: none).
+uint64_t live_retiring(const std::map<uint64_t, ConnEntry>& conns, const std::string& node) {
+  for (const auto& [id, e] : conns)
+    if (e.remote_id_hex == node && e.role == ConnRole::Retiring && !e.closing) return id;
+  return 0;
 }
 
 // Whether a dial to `have` also tries every address of `want` (an address-less dial
@@ -222,14 +230,14 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
         // A standby waiting on the old primary lost to it, and so loses to this one too.
         // A newcomer this node dialled may not be registered on the other side yet when
         // the loser's close arrives there: only one the peer's key dialled says so.
-        const ConnEntry* dialled_there = mine.outbound ? nullptr : &mine;
+        const uint64_t dialled_there = mine.outbound ? 0 : id;
         if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch, dialled_there);
         retire(conns, slot, slot.primary, false, ch, dialled_there);
         promote(conns, slot, id, ch);
       } else if (slot.standby != 0) {
         // Two newcomers wait on the same primary's answer: the later keeps waiting.
         if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
-          retire(conns, slot, slot.standby, false, ch, mine.outbound ? nullptr : &mine);
+          retire(conns, slot, slot.standby, false, ch, mine.outbound ? 0 : id);
           slot.standby = id;
         } else {
           retire(conns, slot, id, false, ch);
@@ -300,7 +308,7 @@ void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, b
     PeerSlot& slot = it->second;
     if (answered) {
       // Both answered: the primary just now, the standby with its handshake.
-      retire(conns, slot, slot.standby, false, ch, &conns.at(incumbent));
+      retire(conns, slot, slot.standby, false, ch, incumbent);
     } else {
       const uint64_t standby = slot.standby;
       retire(conns, slot, incumbent, true, ch);
@@ -319,17 +327,33 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
   for (auto& c : ch.close_now) c.close(0, kSilentPrimary);
   const auto now = endpoint::Clock::now();
   for (auto& r : ch.retire) {
-    // One given up for another its node dialled from elsewhere waits a settle longer, so
-    // that a node holding both (one daemon, two paths) closes it first and says so.
-    const auto settle = r.moved ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
-    r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
+    // One its node dialled waits a settle longer, so that a node holding two of its own
+    // (one daemon, two paths) closes its loser first and says so: should the two sides
+    // have kept different ones, the other then takes back the one the dialler kept
+    // (forget_conn) instead of both closing theirs at once and leaving none.
+    const auto settle = r.moved || r.theirs ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
+    // Closed only if still retiring: the peer may have given up the one kept here for
+    // this one meanwhile, and this one took its place again (forget_conn).
+    r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [this, c = r.conn, id = r.id, why = r.why](bool) mutable {
+      tasks.post([this, c = std::move(c), id, why = std::move(why)]() mutable {
+        {
+          std::lock_guard l(conns_mu);
+          auto it = conns.find(id);
+          if (it != conns.end()) {
+            if (it->second.role != ConnRole::Retiring) return;
+            it->second.closing = true;
+          }
+        }
+        c.close(0, why);
+      });
+    });
     // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
     if (r.moved)
       r.conn.probe_async(
-          [this, remote, moved = *r.moved](bool answered) {
+          [this, remote, moved = *r.moved, pair = KeyTwice::Pair{r.id, r.kept_id}](bool answered) {
             if (!answered) return;
-            tasks.post([this, remote, moved] {
-              if (key_twice.note(remote, moved)) fmt::print(stderr, "{}\n", key_twice_line(remote, moved));
+            tasks.post([this, remote, moved, pair] {
+              if (key_twice.note(remote, moved, pair)) fmt::print(stderr, "{}\n", key_twice_line(remote, moved));
             });
           },
           now + DUEL_PROBE_WAIT);
@@ -372,6 +396,15 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, con
         ch.presence.emplace_back("disconnected", conn_id);
         // A newcomer waiting on this one's answer takes its place.
         if (slot.standby != 0) promote(conns, slot, slot.standby, ch);
+        // The peer gave this one up for another of its own: the one this node is
+        // retiring, the two nodes having seen two connections made at once (over two
+        // paths) register in opposite orders. It is the one both keep now; closing it
+        // too would leave none, and this node to take the peer's word for a copy's.
+        else if (given_up_by_peer(why))
+          if (const uint64_t back = live_retiring(conns, remote)) {
+            promote(conns, slot, back, ch);
+            elsewhere = false;
+          }
       } else if (slot.standby == conn_id) {
         slot.standby = 0;
       }

@@ -206,6 +206,7 @@ struct ConnEntry {
   // Where the peer was when it registered (empty: unknown), told to the peer on the
   // connection it replaces (see key_elsewhere.h).
   std::string from;
+  bool closing = false;  // retired and its close begun: past taking back
 };
 
 // A dial in flight to one node; every caller for that node waits for its outcome, or
@@ -233,6 +234,9 @@ struct RoleChanges {
   // one its node dialled from elsewhere replaced it, the two addresses.
   struct Retired {
     endpoint::Connection conn;
+    uint64_t id = 0;
+    uint64_t kept_id = 0;  // the one that took its place (0: none named)
+    bool theirs = false;   // dialled by the peer
     std::string why;
     std::optional<Superseded> moved;
   };
