@@ -71,6 +71,8 @@ TEST(KeyElsewhere, ANodeStartedAgainOverTheSameTwoPathsIsNotSeenTwice) {
   // run's later one over the relay.
   EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {61, 63}));
   EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {62, 63}));
+  // This host's own dial to the run's direct address, turned away for the one it keeps.
+  EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}, {64, 63, false}));
   EXPECT_FALSE(k.latest());
 }
 

@@ -72,7 +72,8 @@ bool KeyTwice::note(const std::string& node, const Superseded& s, Pair conns) {
     const bool again = it != last_.end() && now - it->second.at < KEY_TWICE_WINDOW &&
                        std::minmax(it->second.s.there, it->second.s.here) == std::minmax(s.there, s.here) &&
                        it->second.kept != 0 &&
-                       (conns.given_up == it->second.kept || (conns.kept == it->second.kept && conns.given_up > conns.kept));
+                       (conns.given_up == it->second.kept ||
+                        (conns.kept == it->second.kept && conns.given_up > conns.kept && conns.given_up_theirs));
     // Old entries go as new ones come, so the map holds only nodes replaced lately.
     for (auto e = last_.begin(); e != last_.end();)
       e = now - e->second.at >= KEY_TWICE_WINDOW ? last_.erase(e) : std::next(e);

@@ -83,10 +83,11 @@ std::string key_elsewhere_line(const std::string& peer, const Superseded& s);
 // The peer's side: a key whose live connection from one address this host gave up for
 // one from another, and the same two addresses meet so again within KEY_TWICE_WINDOW
 // (either way round) with the connection kept the first time given up now, or kept
-// again against one that came after it, is two daemons with one key: two daemons take
-// the connection from each other, or one keeps it and the other is turned away again
-// and again. (Connection ids count up as connections register; two given up at once
-// for one newcomer are one meeting.) The latest such node
+// again against one the node dialled after it, is two daemons with one key: two
+// daemons take the connection from each other, or one keeps it and the other is turned
+// away again and again. (Connection ids count up as connections register; two given up
+// at once for one newcomer are one meeting; this host's own dial that lost to the
+// node's connection says nothing of the node's daemons.) The latest such node
 // for the status view; logged once per node and pair of addresses. One daemon holding
 // two connections of its own (dialled over the relay and directly, or at once by two
 // callers) gives one up itself: its own superseded close clears what was noted of the
@@ -98,6 +99,7 @@ class KeyTwice {
   struct Pair {
     uint64_t given_up = 0;  // the host's ids of the two connections, in order of registering
     uint64_t kept = 0;
+    bool given_up_theirs = true;  // the one given up was dialled by the node
   };
   // A live connection of `node` from `s.here` was given up for one from `s.there`; true
   // when that makes the pair new (the log says so once).

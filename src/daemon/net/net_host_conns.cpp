@@ -45,6 +45,7 @@ void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, b
   e.role = ConnRole::Retiring;
   if (slot.primary == id) slot.primary = 0;
   if (slot.standby == id) slot.standby = 0;
+  e.closing = silent;
   if (silent) return ch.close_now.push_back(*e.connection);
   // Only then does it say where each came from: the other may be another daemon's,
   // which the peer alone can tell apart from its own (key_elsewhere.h).
@@ -350,7 +351,7 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
     // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
     if (r.moved)
       r.conn.probe_async(
-          [this, remote, moved = *r.moved, pair = KeyTwice::Pair{r.id, r.kept_id}](bool answered) {
+          [this, remote, moved = *r.moved, pair = KeyTwice::Pair{r.id, r.kept_id, r.theirs}](bool answered) {
             if (!answered) return;
             tasks.post([this, remote, moved, pair] {
               if (key_twice.note(remote, moved, pair)) fmt::print(stderr, "{}\n", key_twice_line(remote, moved));
@@ -375,7 +376,6 @@ void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, u
 void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, const std::string& why) {
   const bool stopping = !why.empty() && peer_stopping(IoError{IoKind::ConnectionReset, "connection lost: " + why});
   const auto superseded = parse_superseded(why);
-  if (given_up_by_peer(why)) key_twice.forgive(remote);
   bool elsewhere = false;
   std::lock_guard order(roles_mu);
   RoleChanges ch;
