@@ -358,7 +358,12 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   // since before the stream's first byte (its link or route gone). A path the relay
   // backs may have carried it the relay's way.
   const bool unsent = c.sock && !c.relay_backed && c.sock->nothing_left_since(c.remote, s.made);
-  if (!unsent && c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
+  // Or the peer's port refused what was sent (port unreachable, since the last datagram
+  // heard) and nothing was heard since before the stream was made: no process there took
+  // it, and a run started there later does not hold this connection. Not covered: a
+  // daemon that read the first datagrams and died within its acknowledgement delay.
+  const bool refused = c.refused_at != Clock::time_point{} && c.last_rx < detail::ts_of(s.made);
+  if (!unsent && !refused && c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
   // A reset would not do: this transport sends a reset stream's unacknowledged bytes
   // again on its probe timer, and they land once the path heals. Ending the connection
   // (with no last flush, which could carry them once more) stops every transmission.
@@ -368,8 +373,9 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   s.reset_here = true;
   c.close_flushed = true;
   ep.close_app(c, code, "withdrawn",
-               unsent ? "ended to take back a record none of which left this node"
-                      : "ended to take back a record the peer never acknowledged though it was heard since");
+               unsent    ? "ended to take back a record none of which left this node"
+               : refused ? "ended to take back a record the peer's port refused"
+                         : "ended to take back a record the peer never acknowledged though it was heard since");
   return true;
 }
 

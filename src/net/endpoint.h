@@ -178,7 +178,9 @@ class Stream {
   // it would have acknowledged bytes that had come (the path is dead this way only, as
   // when the peer moved behind a NAT), or none of it left this node (its kernel refused
   // every datagram to the peer from before the stream's first byte on: this node's link
-  // or route is gone). The connection is then closed with `code` (the
+  // or route is gone), or the peer's port refused it (port unreachable, nothing heard
+  // from the peer since before the stream was made: its daemon is gone). The connection
+  // is then closed with `code` (the
   // transport would send a reset stream's unacknowledged bytes again, and they would land
   // once the path heals), so nothing of it is sent again, and true comes back. Not
   // covered: a retransmission sent less than one trip before, still on its way, landing
