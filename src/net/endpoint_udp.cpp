@@ -266,8 +266,11 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r > 0) {
         for (int i = 0; i < r; ++i) done += counts[sent_msgs + static_cast<size_t>(i)];
-        refused_->last_taken.store(steady_ns(), std::memory_order_relaxed);
-        if (refused_->any.load(std::memory_order_relaxed)) note_left(dests.data() + sent_msgs, size_t(r));
+        // Stored before `any` is read, as note_refused stores `any` before it reads this:
+        // a refusal on another thread at the same moment either sees this datagram's time
+        // or has its entry seen here and dropped.
+        refused_->last_taken.store(steady_ns());
+        if (refused_->any.load()) note_left(dests.data() + sent_msgs, size_t(r));
         sent_msgs += static_cast<size_t>(r);
         error_retried = false;
         continue;
@@ -387,8 +390,8 @@ void Socket::note_refused(const SockAddr& to) {
     if (same_ip_port(e.to, to)) return;
   // A node sends to few destinations; a bound keeps a scan of them short all the same.
   if (list.size() >= 64) list.erase(list.begin());
-  list.push_back(Refusal{to, refused_->last_taken.load(std::memory_order_relaxed)});
-  refused_->any.store(true, std::memory_order_relaxed);
+  refused_->any.store(true);
+  list.push_back(Refusal{to, refused_->last_taken.load()});
 }
 
 void Socket::note_left(const SockAddr* const* to, size_t n) {
