@@ -346,7 +346,7 @@ bool Stream::abandoned_by_peer() const {
   return (s.closed || s.wstopped) && !s.fin_req && !s.reset_here;
 }
 
-bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by) {
+bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, std::string* why) {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
@@ -372,10 +372,9 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   s.wstopped = true;
   s.reset_here = true;
   c.close_flushed = true;
-  ep.close_app(c, code, "withdrawn",
-               unsent    ? "ended to take back a record none of which left this node"
-               : refused ? "ended to take back a record the peer's port refused"
-                         : "ended to take back a record the peer never acknowledged though it was heard since");
+  const std::string_view said = unsent ? kWithdrawnUnsent : refused ? kWithdrawnRefused : kWithdrawnHeard;
+  ep.close_app(c, code, "withdrawn", fmt::format("ended to take back a record: {}", said));
+  if (why) *why = said;
   return true;
 }
 

@@ -188,7 +188,11 @@ class Stream {
   // otherwise: a byte acknowledged; a peer silent since (frozen, or cut off both ways:
   // one that holds the bytes unread in its socket acts on them once it runs); the
   // connection gone. Never waits.
-  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by);
+  // `why`, when given, is told which of the three it was (kWithdrawnHeard, ...).
+  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, std::string* why = nullptr);
+  static constexpr std::string_view kWithdrawnHeard = "it took none of the message though it was heard since";
+  static constexpr std::string_view kWithdrawnUnsent = "none of the message left this node, whose link or route is down";
+  static constexpr std::string_view kWithdrawnRefused = "its port refused the message (no daemon runs there)";
 
  private:
   friend struct detail::Access;

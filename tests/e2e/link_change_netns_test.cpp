@@ -131,6 +131,7 @@ TEST(LinkChange, ASendFromANodeWhoseLinkIsDownSaysNothingReachedTheOtherNode) {
   EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err;
   EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + two.to1 + ": node [^\n]* is offline: nothing reached it")))
       << sent.err << lab[0].log();
+  EXPECT_TRUE(contains(sent.err, ": none of the message left this node, whose link or route is down")) << sent.err;
   EXPECT_FALSE(contains(sent.err, "may still arrive")) << sent.err;
 
   ASSERT_EQ(run({"ip", "-n", lab[0].ns, "link", "set", "eth0", "up"}).exit_code, 0);
@@ -158,6 +159,7 @@ TEST(LinkChange, ASendToANodeWhoseDaemonWasKilledSaysNothingReachedIt) {
   EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err;
   EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + two.to1 + ": node [^\n]* is offline: nothing reached it")))
       << sent.err << lab[0].log();
+  EXPECT_TRUE(contains(sent.err, ": its port refused the message (no daemon runs there)")) << sent.err;
   EXPECT_FALSE(contains(sent.err, "may still arrive")) << sent.err;
   ASSERT_TRUE(lab.daemon_pids(1).empty()) << lab[1].log();
 
