@@ -346,7 +346,7 @@ bool Stream::abandoned_by_peer() const {
   return (s.closed || s.wstopped) && !s.fin_req && !s.reset_here;
 }
 
-bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by) {
+bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, std::string* why) {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
@@ -354,7 +354,16 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   // Acknowledgements come in order from the stream's start: any at all, and the peer
   // holds the first bytes at least.
   if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
-  if (c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
+  // Or none of it left this node: this node's kernel refused every datagram to the peer
+  // since before the stream's first byte (its link or route gone). A path the relay
+  // backs may have carried it the relay's way.
+  const bool unsent = c.sock && !c.relay_backed && c.sock->nothing_left_since(c.remote, s.made);
+  // Or the peer's port refused what was sent (port unreachable, since the last datagram
+  // heard) and nothing was heard since before the stream was made: no process there took
+  // it, and a run started there later does not hold this connection. Not covered: a
+  // daemon that read the first datagrams and died within its acknowledgement delay.
+  const bool refused = c.refused_at != Clock::time_point{} && c.last_rx < detail::ts_of(s.made);
+  if (!unsent && !refused && c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
   // A reset would not do: this transport sends a reset stream's unacknowledged bytes
   // again on its probe timer, and they land once the path heals. Ending the connection
   // (with no last flush, which could carry them once more) stops every transmission.
@@ -363,7 +372,9 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   s.wstopped = true;
   s.reset_here = true;
   c.close_flushed = true;
-  ep.close_app(c, code, "withdrawn", "ended to take back a record the peer never acknowledged though it was heard since");
+  const std::string_view said = unsent ? kWithdrawnUnsent : refused ? kWithdrawnRefused : kWithdrawnHeard;
+  ep.close_app(c, code, "withdrawn", fmt::format("ended to take back a record: {}", said));
+  if (why) *why = said;
   return true;
 }
 

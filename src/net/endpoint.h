@@ -176,7 +176,11 @@ class Stream {
   // provably never reached the peer: the peer's transport acknowledged none of it, yet
   // was heard on this connection later than a probe timeout after `written_by`, by when
   // it would have acknowledged bytes that had come (the path is dead this way only, as
-  // when the peer moved behind a NAT). The connection is then closed with `code` (the
+  // when the peer moved behind a NAT), or none of it left this node (its kernel refused
+  // every datagram to the peer from before the stream's first byte on: this node's link
+  // or route is gone), or the peer's port refused it (port unreachable, nothing heard
+  // from the peer since before the stream was made: its daemon is gone). The connection
+  // is then closed with `code` (the
   // transport would send a reset stream's unacknowledged bytes again, and they would land
   // once the path heals), so nothing of it is sent again, and true comes back. Not
   // covered: a retransmission sent less than one trip before, still on its way, landing
@@ -184,7 +188,11 @@ class Stream {
   // otherwise: a byte acknowledged; a peer silent since (frozen, or cut off both ways:
   // one that holds the bytes unread in its socket acts on them once it runs); the
   // connection gone. Never waits.
-  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by);
+  // `why`, when given, is told which of the three it was (kWithdrawnHeard, ...).
+  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, std::string* why = nullptr);
+  static constexpr std::string_view kWithdrawnHeard = "it took none of the message though it was heard since";
+  static constexpr std::string_view kWithdrawnUnsent = "none of the message left this node, whose link or route is down";
+  static constexpr std::string_view kWithdrawnRefused = "its port refused the message (no daemon runs there)";
 
  private:
   friend struct detail::Access;

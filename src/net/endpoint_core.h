@@ -180,6 +180,7 @@ struct StreamCore {
   bool blocked = false;   // flow control
   bool in_send_q = false;
   bool closed = false;  // the transport is done with the stream
+  Clock::time_point made = Clock::now();  // before its first byte was written
   WakeList readers, writers;
   StreamEnd end;  // its last handle's end, when left to the lock's holder
 

@@ -57,6 +57,16 @@ bool same_ip(const SockAddr& a, const SockAddr& b) {
                                                       &reinterpret_cast<const sockaddr_in6*>(b.sa())->sin6_addr);
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The port sits at the same place in both families' records.
+bool same_ip_port(const SockAddr& a, const SockAddr& b) {
+  return same_ip(a, b) && reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port ==
+                              reinterpret_cast<const sockaddr_in*>(b.sa())->sin_port;
+}
+
 }  // namespace
 
 size_t machine_local_payload(const SockAddr& remote, size_t cap) {
@@ -170,6 +180,7 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
   std::array<iovec, SEND_BATCH * GSO_MAX_SEGMENTS> iovs;
   std::array<std::array<uint8_t, CMSG_SPACE_MAX>, SEND_BATCH> ctl;
   std::array<size_t, SEND_BATCH> counts;  // datagrams in each message
+  std::array<const SockAddr*, SEND_BATCH> dests;
   size_t done = 0;
   while (done < pkts.size()) {
     // Group: equal-sized datagrams to one destination from one source with one mark;
@@ -243,6 +254,7 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
       m.msg_hdr.msg_controllen = used;
       if (used == 0) m.msg_hdr.msg_control = nullptr;
       counts[nmsg] = n;
+      dests[nmsg] = first.to;
       niov += n;
       at += n;
       ++nmsg;
@@ -254,6 +266,11 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r > 0) {
         for (int i = 0; i < r; ++i) done += counts[sent_msgs + static_cast<size_t>(i)];
+        // Stored before `any` is read, as note_refused stores `any` before it reads this:
+        // a refusal on another thread at the same moment either sees this datagram's time
+        // or has its entry seen here and dropped.
+        refused_->last_taken.store(steady_ns());
+        if (refused_->any.load()) note_left(dests.data() + sent_msgs, size_t(r));
         sent_msgs += static_cast<size_t>(r);
         error_retried = false;
         continue;
@@ -275,6 +292,7 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
         break;
       }
       // Refused for good: skip that message; loss recovery copes.
+      note_refused(*dests[sent_msgs]);
       done += counts[sent_msgs];
       ++sent_msgs;
     }
@@ -362,6 +380,35 @@ bool Socket::shed_ring(std::chrono::steady_clock::time_point now, std::chrono::n
   if (rx_high_ <= RECV_SLOT) return false;
   if (now - rx_burst_at_ < quiet) return true;
   shed_ring();
+  return false;
+}
+
+void Socket::note_refused(const SockAddr& to) {
+  std::lock_guard l(refused_->mu);
+  auto& list = refused_->since;
+  for (const auto& e : list)
+    if (same_ip_port(e.to, to)) return;
+  // A node sends to few destinations; a bound keeps a scan of them short all the same.
+  if (list.size() >= 64) list.erase(list.begin());
+  refused_->any.store(true);
+  list.push_back(Refusal{to, refused_->last_taken.load()});
+}
+
+void Socket::note_left(const SockAddr* const* to, size_t n) {
+  std::lock_guard l(refused_->mu);
+  auto& list = refused_->since;
+  for (size_t i = 0; i < n; ++i) std::erase_if(list, [&](const Refusal& e) { return same_ip_port(e.to, *to[i]); });
+  refused_->any.store(!list.empty(), std::memory_order_relaxed);
+}
+
+// Refused since the entry's first refusal, and nothing to any destination taken from
+// `since` up to it: nothing to `to` left from `since` on.
+bool Socket::nothing_left_since(const SockAddr& to, std::chrono::steady_clock::time_point since) const {
+  if (other_ && to.family() != local_.family()) return other_->nothing_left_since(to, since);
+  const int64_t from = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  std::lock_guard l(refused_->mu);
+  for (const auto& e : refused_->since)
+    if (same_ip_port(e.to, to)) return e.taken_before < from;
   return false;
 }
 

@@ -10,11 +10,14 @@
 // datagrams draw (report_errors), so a dial to a port where nothing listens ends soon.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "net/endpoint_addr.h"
@@ -100,6 +103,11 @@ class Socket {
   // datagram that drew a port unreachable (the others are dropped).
   void take_port_unreachable(std::vector<SockAddr>& to);
 
+  // Whether nothing sent to `to` has left this node since `since`: every datagram to it
+  // from before then on was refused by this node's own kernel (no route, the link or the
+  // source address gone), none taken. False once one is taken, or when none was refused.
+  bool nothing_left_since(const SockAddr& to, std::chrono::steady_clock::time_point since) const;
+
   // Lets go of the bound address at once: the descriptor is pointed at a fresh unbound
   // socket of the same family (so a thread still polling or reading it meets a socket
   // that never has anything, not a stranger's descriptor of the same number), and the
@@ -108,6 +116,24 @@ class Socket {
 
  private:
   size_t send_own(std::span<const OutPkt> pkts);
+  // What sendmmsg said of one message to `to` (several datagrams, segmented).
+  void note_refused(const SockAddr& to);
+  void note_left(const SockAddr* const* to, size_t n);
+
+  // The destinations whose every datagram the kernel refused since the first refused,
+  // each with when the last datagram to any destination was taken before that: one taken
+  // drops its entry. Touched by a send only while it holds any.
+  struct Refusal {
+    SockAddr to;
+    int64_t taken_before = 0;  // steady clock, ns
+  };
+  struct Refused {
+    std::mutex mu;
+    std::vector<Refusal> since;
+    std::atomic<bool> any{false};
+    std::atomic<int64_t> last_taken{0};  // when the kernel last took a datagram (steady clock, ns)
+  };
+  std::unique_ptr<Refused> refused_ = std::make_unique<Refused>();
 
   Fd fd_;
   SockAddr local_;

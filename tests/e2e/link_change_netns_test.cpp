@@ -116,5 +116,60 @@ TEST(LinkChange, SendsEachWayAsThePathChangesSayTrulyWhatBecameOfTheirMessage) {
   }
 }
 
+// A node whose own link went down sends on the connection it still holds: its kernel
+// takes none of the datagrams (no route is left), so none of the message left the node,
+// and the failure says nothing reached the other node, not that the message may still
+// arrive; nor does it arrive once the link is back.
+TEST(LinkChange, ASendFromANodeWhoseLinkIsDownSaysNothingReachedTheOtherNode) {
+  TwoListening two;
+  if (!two.lab.ok()) GTEST_SKIP() << two.lab.why();
+  ASSERT_EQ(two.make(), "") << two.lab[0].log() << two.lab[1].log();
+  Lab& lab = two.lab;
+  ASSERT_EQ(lab[0].qiv({"send", two.to1, "--from", "a0"}, "before").exit_code, 0);
+  ASSERT_EQ(run({"ip", "-n", lab[0].ns, "link", "set", "eth0", "down"}).exit_code, 0);
+  auto sent = lab[0].qiv({"send", two.to1, "--from", "a0"}, "while-down");
+  EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err;
+  EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + two.to1 + ": node [^\n]* is offline: nothing reached it")))
+      << sent.err << lab[0].log();
+  EXPECT_TRUE(contains(sent.err, ": none of the message left this node, whose link or route is down")) << sent.err;
+  EXPECT_FALSE(contains(sent.err, "may still arrive")) << sent.err;
+
+  ASSERT_EQ(run({"ip", "-n", lab[0].ns, "link", "set", "eth0", "up"}).exit_code, 0);
+  ASSERT_TRUE(within(lab_bound(90s), [&] { return lab.whole(); })) << lab.describe();
+  EXPECT_TRUE(within(lab_bound(30s), [&] { return lab[0].qiv({"send", two.to1, "--from", "a0"}, "after").exit_code == 0; }));
+  EXPECT_TRUE(within(lab_bound(20s), [&] { return printed(*two.l1, "after") == 1; })) << two.l1->text();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(printed(*two.l1, "while-down"), 0) << two.l1->text();
+}
+
+// A send to a node whose daemon was killed (and nothing starts it again), on the
+// connection this node still holds: the node's kernel refuses every datagram for the
+// port (port unreachable), so no process took the message, and a run started there later
+// does not hold the connection. The failure says nothing reached the node, not that the
+// message may still arrive; nor does it arrive once the node runs again.
+TEST(LinkChange, ASendToANodeWhoseDaemonWasKilledSaysNothingReachedIt) {
+  TwoListening two;
+  if (!two.lab.ok()) GTEST_SKIP() << two.lab.why();
+  ASSERT_EQ(two.make(), "") << two.lab[0].log() << two.lab[1].log();
+  Lab& lab = two.lab;
+  ASSERT_EQ(lab[0].qiv({"send", two.to1, "--from", "a0"}, "before").exit_code, 0);
+  two.l1.reset();  // its `qiv ready` would start the daemon again
+  lab.kill9(1);
+  auto sent = lab[0].qiv({"send", two.to1, "--from", "a0"}, "to-the-killed");
+  EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err;
+  EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + two.to1 + ": node [^\n]* is offline: nothing reached it")))
+      << sent.err << lab[0].log();
+  EXPECT_TRUE(contains(sent.err, ": its port refused the message (no daemon runs there)")) << sent.err;
+  EXPECT_FALSE(contains(sent.err, "may still arrive")) << sent.err;
+  ASSERT_TRUE(lab.daemon_pids(1).empty()) << lab[1].log();
+
+  two.l1 = ready_listener(lab, 1, "a1");
+  ASSERT_TRUE(contains(two.l1->err(), "READY:a1")) << two.l1->err() << lab[1].log();
+  EXPECT_TRUE(within(lab_bound(60s), [&] { return lab[0].qiv({"send", two.to1, "--from", "a0"}, "after").exit_code == 0; }));
+  EXPECT_TRUE(within(lab_bound(20s), [&] { return printed(*two.l1, "after") == 1; })) << two.l1->text();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(printed(*two.l1, "to-the-killed"), 0) << two.l1->text();
+}
+
 }  // namespace
 }  // namespace qiv::testing::link_change

@@ -153,6 +153,30 @@ TEST(EndpointUdp, APairedSocketSendsTheOtherFamilysDatagramsFromItsPartner) {
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // nothing more: the unpaired send put none there
 }
 
+// What left the node: a destination the kernel refused every datagram to (here an IPv6
+// one, from an unpaired IPv4 socket) has had nothing leave since before its first
+// refusal, unless a datagram to anywhere was taken after that moment and before the
+// refusal; a destination never refused is never said to have had nothing leave.
+TEST(EndpointUdp, NothingLeftForADestinationOnlyWhileTheKernelRefusedAllSentSince) {
+  udp::Socket v4 = open_loopback();
+  udp::Socket rx4 = open_loopback();
+  const SockAddr to4 = rx4.local(), to6 = *parse_sockaddr("[::1]:9");
+  std::array<uint8_t, 10> x{};
+  const udp::OutPkt four{x.data(), x.size(), &to4, nullptr, 0}, six{x.data(), x.size(), &to6, nullptr, 0};
+  const auto before_all = Clock::now();
+  EXPECT_EQ(v4.send({&four, 1}), 1u);
+  const auto after_taken = Clock::now();
+  EXPECT_FALSE(v4.nothing_left_since(to6, after_taken));  // nothing sent to it yet
+  EXPECT_EQ(v4.send({&six, 1}), 1u);                       // refused for good, counted as sent
+  EXPECT_EQ(v4.send({&six, 1}), 1u);
+  EXPECT_TRUE(v4.nothing_left_since(to6, after_taken));
+  EXPECT_FALSE(v4.nothing_left_since(to6, before_all)) << "a datagram was taken after that";
+  EXPECT_FALSE(v4.nothing_left_since(to4, after_taken));
+  // Taken later to elsewhere: nothing to it left still.
+  EXPECT_EQ(v4.send({&four, 1}), 1u);
+  EXPECT_TRUE(v4.nothing_left_since(to6, after_taken));
+}
+
 namespace {
 
 // Whether the page holding `p` is resident.

@@ -137,7 +137,9 @@ TEST(EndpointWithdraw, ARecordIsTakenBackOnlyWhenThePeerProvablyNeverGotIt) {
     {
       Talker talking(*talk);
       std::this_thread::sleep_until(written_by + kWellAfter);
-      EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by), c.withdrawn);
+      std::string why;
+      EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by, &why), c.withdrawn);
+      EXPECT_EQ(why, c.withdrawn ? Stream::kWithdrawnHeard : "");
     }
     // Taken back by ending the connection (the transport would send a reset stream's
     // bytes again); left, the connection goes on.

@@ -228,10 +228,10 @@ class NetHostOps {
   // A stream opened here whose writer gave up waiting for the peer's answer, `waited`
   // after its last write: when what was written provably never reached the peer (see
   // msg::NetStreamWithdrawReq), it is taken back (its connection, dead that way, is
-  // closed, so none of it reaches the peer later) and true comes back; false, the stream left
+  // closed, so none of it reaches the peer later) and why comes back; none, the stream left
   // alone, when the peer may hold some of it (a loopback stream's bytes are with this
   // node's reader already). NotFound for a stream the host does not hold.
-  virtual IoResult<bool> withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
+  virtual IoResult<std::optional<std::string>> withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
     (void)stream_id;
     (void)waited;
     return io_fail(IoKind::InvalidInput, "this host withdraws no stream");

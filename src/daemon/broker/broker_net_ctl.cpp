@@ -233,8 +233,8 @@ HandlerResult Broker::on_net_stream_withdraw(const Json& payload, const Conn& co
   if (!net_) return std::unexpected<std::string>(net_.why_none(kNetDisabled));
   auto withdrawn = net_->withdraw_stream(req->stream_id, std::chrono::milliseconds(req->waited_ms));
   if (!withdrawn) return std::unexpected(std::move(withdrawn.error().message));
-  send_to_conn(conn, frame::Envelope::make(msg::kStreamWithdrawn,
-                                           rec::to_json(msg::NetStreamWithdrawn{req->stream_id, *withdrawn})));
+  send_to_conn(conn, frame::Envelope::make(msg::kStreamWithdrawn, rec::to_json(msg::NetStreamWithdrawn{
+                                                                      req->stream_id, withdrawn->has_value(), *withdrawn})));
   return std::nullopt;
 }
 

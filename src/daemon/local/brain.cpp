@@ -745,12 +745,10 @@ IoResult<Answer> BrainClient::ask_stream(std::string_view req_kind, Json req, st
   return std::move(*got);
 }
 
-IoResult<bool> BrainClient::withdraw_stream(uint64_t stream_id, Duration waited) {
-  auto got = ask_stream<msg::NetStreamWithdrawn>(
-      "net-stream-withdraw", rec::to_json(msg::NetStreamWithdrawReq{stream_id, ms_of(waited)}), msg::kStreamWithdrawn,
-      stream_id);
-  if (!got) return std::unexpected(got.error());
-  return got->withdrawn;
+IoResult<msg::NetStreamWithdrawn> BrainClient::withdraw_stream(uint64_t stream_id, Duration waited) {
+  return ask_stream<msg::NetStreamWithdrawn>("net-stream-withdraw",
+                                             rec::to_json(msg::NetStreamWithdrawReq{stream_id, ms_of(waited)}),
+                                             msg::kStreamWithdrawn, stream_id);
 }
 
 IoResult<msg::NetStreamProbed> BrainClient::probe_stream(uint64_t stream_id, Duration wait) {

@@ -258,8 +258,8 @@ class BrainClient {
   IoResult<> abandon_stream(uint64_t stream_id);
   // A waiting call: takes back what this client wrote on a stream to another node,
   // `waited` after the broker took it, when it provably never reached the peer; whether
-  // it did (see NetStreamWithdrawReq).
-  IoResult<bool> withdraw_stream(uint64_t stream_id, Duration waited);
+  // it did, and why (see NetStreamWithdrawReq).
+  IoResult<msg::NetStreamWithdrawn> withdraw_stream(uint64_t stream_id, Duration waited);
   // A waiting call: asks whether the node at the other end of the stream still answers,
   // waiting up to `wait` for it (see NetStreamProbeReq).
   IoResult<msg::NetStreamProbed> probe_stream(uint64_t stream_id, Duration wait);

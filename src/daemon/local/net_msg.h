@@ -408,9 +408,11 @@ inline constexpr std::string_view kStreamAbandoned = "net-stream-abandoned";
 // A client that gave up waiting for the answer to what it wrote on a stream it opened
 // to another node, `waited_ms` after the broker took the last of it: when those bytes
 // provably never reached the peer (its transport acknowledged none of them, though it
-// was heard on the connection since, by when it would have: see
-// endpoint::Stream::withdraw_unacknowledged), they are taken back, so they cannot reach
-// it later, and "net-stream-withdrawn" (NetStreamWithdrawn) says `withdrawn`. Otherwise
+// was heard on the connection since, by when it would have; none of them left this node;
+// or the peer's port refused them: see endpoint::Stream::withdraw_unacknowledged), they
+// are taken back, so they cannot reach it later, and "net-stream-withdrawn"
+// (NetStreamWithdrawn) says `withdrawn`, and which of these `why` (left out by a broker
+// of an older build). Otherwise
 // the stream is left as it is and `withdrawn` is false: the peer may hold them. A broker
 // without the request: "unknown command kind ...".
 struct NetStreamWithdrawReq {
@@ -426,11 +428,13 @@ struct NetStreamWithdrawReq {
 struct NetStreamWithdrawn {
   uint64_t stream_id = 0;
   bool withdrawn = false;
+  std::optional<std::string> why;
 
   static constexpr std::string_view record_name = "NetStreamWithdrawn";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("stream_id", &NetStreamWithdrawn::stream_id),
-                      rec::field("withdrawn", &NetStreamWithdrawn::withdrawn)};
+                      rec::field("withdrawn", &NetStreamWithdrawn::withdrawn),
+                      rec::field("why", &NetStreamWithdrawn::why, rec::Default | rec::SkipNone)};
   }
 };
 inline constexpr std::string_view kStreamWithdrawn = "net-stream-withdrawn";

@@ -259,7 +259,7 @@ class NetHost final : public broker::NetHostOps {
   void end_inline(uint64_t stream_id) override;
   std::function<bool()> opener_left(uint64_t stream_id) override;
   IoResult<> abandon_stream(uint64_t stream_id) override;
-  IoResult<bool> withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) override;
+  IoResult<std::optional<std::string>> withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) override;
   IoResult<> cut_stream(uint64_t stream_id) override;
   void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) override;
   std::vector<msg::NetStreamInfo> list_streams() override;

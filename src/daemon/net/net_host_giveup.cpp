@@ -24,14 +24,15 @@ IoResult<> NetHost::abandon_stream(uint64_t stream_id) {
   return {};
 }
 
-IoResult<bool> NetHost::withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
+IoResult<std::optional<std::string>> NetHost::withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   auto* quic = std::get_if<endpoint::Stream>(&entry->io);
-  if (!quic) return false;
-  if (!quic->withdraw_unacknowledged(kWithdrawnStream, endpoint::Clock::now() - waited)) return false;
+  if (!quic) return std::nullopt;
+  std::string why;
+  if (!quic->withdraw_unacknowledged(kWithdrawnStream, endpoint::Clock::now() - waited, &why)) return std::nullopt;
   entry->state->sent_finish.store(true, std::memory_order_relaxed);
-  return true;
+  return why;
 }
 
 IoResult<> NetHost::cut_stream(uint64_t stream_id) {

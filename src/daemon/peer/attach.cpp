@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@ namespace qiv::attach {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a controller's node has to answer when another driver asks for its session.
+constexpr std::chrono::milliseconds kGoneControllerWait{2'500};
 constexpr std::string_view kBehindPrefix = "controller fell irrecoverably behind the live ring at seq ";
 
 enum class Role : uint8_t { Unknown, Controller, Viewer };
@@ -287,6 +290,18 @@ class Server {
         pending_.clear();
         break;
       case Role_::BusyControlled:
+        if (!s.outcome.by.empty() && session_ && (s.outcome.by == gone_by_ || controller_gone(s.outcome.by))) {
+          // Asked once more as a plain driver first: the session may have taken another
+          // controller while the gone one was probed, and that one is not to be displaced.
+          const bool again = s.outcome.by == gone_by_;
+          gone_by_ = s.outcome.by;
+          if (auto r = reader_.subscribe_into_stream(*session_, request_from_,
+                                                     again ? wire::AttachIntent::Take : wire::AttachIntent::Control,
+                                                     label_, stream_, false, !raw_, ring_);
+              !r)
+            return R(std::unexpected(r.error()));
+          return std::nullopt;
+        }
         return R(refuse(wire::kRefusedControlled, s.outcome.by.empty() ? std::nullopt : std::optional(s.outcome.by)));
       case Role_::Controller:
       case Role_::TookControl:
@@ -308,6 +323,30 @@ class Server {
     }
     if (peer_ended_) return R(detach());
     return std::nullopt;
+  }
+
+  // Whether the attach that drives the session (its label `by`, attach_label) is gone:
+  // the connection it came on no longer answers here. A node whose daemon was killed
+  // sends nothing more, and an idle session sends it nothing that would find out: the
+  // connection stays up until its idle limit, 30 s in which no other terminal could
+  // drive. So a driver asking is the moment to ask the controller's node for a sign of
+  // life; one that answers within kGoneControllerWait keeps the session, however slow
+  // or briefly cut it was before. Asked once per attach.
+  bool controller_gone(std::string_view by) {
+    if (std::exchange(probed_, true)) return false;
+    const size_t slash = by.rfind('/');
+    uint64_t stream = 0;
+    if (slash == std::string_view::npos ||
+        std::from_chars(by.data() + slash + 1, by.data() + by.size(), stream).ptr != by.data() + by.size())
+      return false;
+    auto probed = writer_.probe_stream(stream, kGoneControllerWait);
+    // A stream or connection the host no longer holds is gone too; any other failure
+    // (a broker without the probe) says nothing.
+    if (!probed) {
+      const std::string& why = probed.error().message;
+      return why.starts_with("no such stream ") || (why.starts_with("the connection of stream ") && why.ends_with(" is gone"));
+    }
+    return !probed->answered;
   }
 
   std::optional<IoResult<AttachOutcome>> on_record(const wire::AttachRecord& rec) {
@@ -397,6 +436,8 @@ class Server {
   bool ring_ = false;  // and maps the session's output ring
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
+  bool probed_ = false;   // controller_gone asked the controller's node
+  std::string gone_by_;   // the controller it found gone
   bool ended_side_ = false;  // see ended_side
   uint64_t read_to_ = 0;  // the seq after the stream's last chunk read here
   Clock::duration waited_{};  // in type_here since the connection was last found empty

@@ -58,6 +58,8 @@ struct Attempt {
   // shares with it (it detached, left, or was revoked): it runs, and takes none of their
   // traffic.
   bool serves_none = false;
+  // The broker took the record back, as one that provably never reached the node: why.
+  std::string taken_back;
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
   // time (it is done with: a later call could take that reply for its own), or lost.
@@ -243,7 +245,8 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       client.set_read_deadline(kBrokerGrace);
       auto withdrawn = client.withdraw_stream(stream, std::chrono::duration_cast<Millis>(Clock::now() - shipped_at));
       if (!withdrawn) silent.client = client_after(withdrawn.error());
-      silent.unanswered = !withdrawn || !*withdrawn;
+      silent.unanswered = !withdrawn || !withdrawn->withdrawn;
+      if (withdrawn && withdrawn->withdrawn) silent.taken_back = cli::printable(withdrawn->why.value_or(""));
       return done(std::move(silent));
     }
     auto ev = client.read_event(left);
@@ -460,8 +463,11 @@ std::string gone_text(const Resolved& to, Gone why, std::chrono::milliseconds bo
 
 }  // namespace
 
-std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
-  return gone_text(to, Gone::Nothing, bound, last);
+std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last,
+                         std::string_view why) {
+  std::string text = gone_text(to, Gone::Nothing, bound, {});
+  if (!why.empty()) text += fmt::format(": {}", why);
+  return with_last(std::move(text), last);
 }
 
 std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
@@ -490,6 +496,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool refused = false;  // the last try reached the node, which serves no subnet shared with this one
   bool broker_silent = false;  // the last try failed on the broker connection
+  std::string taken_back;  // why a try's record was taken back, the latest
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
@@ -505,11 +512,13 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       may_reuse = false;
       if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
         const bool held_maybe_taken = a.maybe_taken;
+        std::string held_taken_back = std::move(a.taken_back);
         marked_before = may_have_it;
         may_have_it = may_have_it || a.unanswered;
         just_marked = a.maybe_taken || a.unanswered;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
         a.maybe_taken = a.maybe_taken || held_maybe_taken;
+        if (a.taken_back.empty()) a.taken_back = std::move(held_taken_back);
       }
       // The try right after the one that left the record unanswered reached the node, and
       // it proved outside every subnet shared with it: it ran throughout (no crash or
@@ -544,6 +553,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
         restart_waited = true;
       }
       last = a.error;
+      if (!a.taken_back.empty()) taken_back = a.taken_back;
       refused = a.serves_none;
       broker_silent = a.client != Attempt::Client::Fine;
       if (broker_silent) c = nullptr;
@@ -554,7 +564,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       return sent::Failed{may_have_it    ? unanswered_text(to, options.offline_after, last)
                           : left_holding ? left_text(to, options.offline_after, last)
                           : refused      ? refused_text(to, last)
-                                         : offline_text(to, options.offline_after, last),
+                                         : offline_text(to, options.offline_after, last, taken_back),
                           may_have_it || left_holding, broker_silent};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));

@@ -117,9 +117,10 @@ struct Resolved {
 
 // How a line names the node: "{label} ({first 8}…)", or "{first 8}…" without a label.
 std::string node_shown(const Resolved& to);
-// "node {shown} is offline: nothing reached it within {bound}" and, when known, what the
-// last try met.
-std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
+// "node {shown} is offline: nothing reached it within {bound}" and, when known, why (": {why}",
+// as the broker said when it took a try's record back) and what the last try met.
+std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {},
+                         std::string_view why = {});
 // The same bound run out after a try whose record went onto a connection to the node and
 // was neither answered nor ended (the node froze or died holding it, or took it just
 // before): "node {shown} is offline: it went silent with the message unanswered (...), so
