@@ -119,6 +119,7 @@ void widen_pipe_for(Relay& relay, size_t bytes) {
 // more. A burst's first slice is that short one, so its reader starts as soon as before.
 constexpr size_t kWriteSlice = 256 * 1024;
 constexpr size_t kFirstSlice = 64 * 1024;
+constexpr size_t kWriteTail = 4 * msg::DELIVERY_LINE_BUDGET;
 
 // Standard output made ready for a burst of `bytes`: whether it is a socket is known,
 // and a pipe is widened for it.
@@ -136,8 +137,11 @@ size_t write_out(Relay& relay, std::string_view out) {
   while (at < out.size()) {
     // A pipe's reader is woken when a write ends (or fills the pipe), not as its pages
     // fill: a long burst goes in slices, so the reader takes the first while the next
-    // are copied in, instead of waiting for the whole megabyte.
-    const size_t len = std::min(out.size() - at, kWriteSlice);
+    // are copied in, instead of waiting for the whole megabyte. A slice's lines end past
+    // the slice by up to a line: that rest goes with it, not as a write (and a wake-up of
+    // the reader) of its own.
+    const size_t left = out.size() - at;
+    const size_t len = left <= kWriteSlice + kWriteTail ? left : kWriteSlice;
     ssize_t n = *relay.out_is_socket ? ::send(STDOUT_FILENO, out.data() + at, len, MSG_NOSIGNAL)
                                      : ::write(STDOUT_FILENO, out.data() + at, len);
     if (n < 0 && errno == EINTR) continue;
