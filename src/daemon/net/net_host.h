@@ -14,11 +14,14 @@
 // direct path to the relay's, where a caller's word that it went unanswered is not taken
 // either: the move, not a new connection, brings it back); otherwise it dials, one dial per node at a time, and every caller for that node gets
 // that dial's outcome. When a second connection to a node registers (both nodes
-// dialled at once, a peer that restarted, a fresh proof), both nodes keep the same one:
-// of two dialled by the same node the later, else the one dialled by the node with the
-// lower id. A newcomer that this rule lets win replaces the primary at once; one that
-// would lose waits (never handed out) until the primary answers a probe, and replaces
-// it when it does not within DUEL_PROBE_WAIT. The loser is closed with kSuperseded once
+// dialled at once, a peer that restarted, a fresh proof, a link that came back), both
+// nodes keep the same one: the primary while it answers, so a connection found silent
+// while the link was down keeps its streams once it answers again. The newcomer waits
+// (never handed out) until the primary answers a probe, and replaces it when it does not
+// within DUEL_PROBE_WAIT (or a dial finds it silent meanwhile); a mark of silence from
+// before is not trusted, since both nodes must ask alike. Of two newcomers waiting at
+// once the one both nodes keep waiting is, of two dialled by the same node, the later,
+// else the one dialled by the node with the lower id. The loser is closed with kSuperseded once
 // its streams are done (not before RETIRE_SETTLE, so the peer's own choice and its last
 // streams can catch up; at the latest after RETIRE_GRACE), naming both connections'
 // addresses when the newer one came from elsewhere (key_elsewhere.h), a silent one at once; its

@@ -12,8 +12,8 @@ namespace qiv::nethost {
 
 namespace {
 
-// Of the primary and a newcomer to the same node, whether the newcomer is the one both
-// nodes keep: of two dialled by the same node the later (that node dials again only when
+// Of two newcomers waiting on the same primary's answer, whether the later is the one
+// both nodes keep waiting: of two dialled by the same node the later (that node dials again only when
 // it found the earlier one silent, or to prove itself afresh), else the one dialled by
 // the node with the lower id. Both nodes see the same two connections, each from its
 // own side, and so choose alike.
@@ -50,7 +50,7 @@ void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, b
   std::optional<Superseded> moved;
   if (kept && !kept->from.empty() && !e.from.empty() && kept->from != e.from) moved = Superseded{kept->from, e.from};
   std::string why = moved ? superseded_reason(moved->there, moved->here) : std::string(kSuperseded);
-  ch.retire.push_back({*e.connection, std::move(why), std::move(moved)});
+  ch.retire.push_back({id, *e.connection, std::move(why), std::move(moved)});
 }
 
 // Whether a dial to `have` also tries every address of `want` (an address-less dial
@@ -99,10 +99,18 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
       answered = c.probe(std::min(deadline, endpoint::Clock::now() + MOVE_BACK_WAIT));
     if (answered) return Dialed{id, node, false};
     // Silent: a new connection replaces it (or joins the dial already under way), and
-    // the dials that follow do not wait on it again.
+    // the dials that follow do not wait on it again. A newcomer waiting on its answer
+    // takes its place now, and is probed in turn.
+    bool waiting = false;
     {
       std::lock_guard l(conns_mu);
       if (auto it = conns.find(id); it != conns.end()) it->second.unanswered = asked;
+      auto p = peers.find(node);
+      waiting = p != peers.end() && p->second.primary == id && p->second.standby != 0;
+    }
+    if (waiting) {
+      settle_duel(node, id, false);
+      continue;
     }
     fresh = true;
   }
@@ -218,28 +226,22 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
       PeerSlot& slot = peers[remote];
       if (slot.primary == 0) {
         promote(conns, slot, id, ch);
-      } else if (newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
-        // A standby waiting on the old primary lost to it, and so loses to this one too.
+      } else if (slot.standby != 0) {
+        // Two newcomers wait on the same primary's answer: the one the rule picks waits on.
         // A newcomer this node dialled may not be registered on the other side yet when
         // the loser's close arrives there: only one the peer's key dialled says so.
-        const ConnEntry* dialled_there = mine.outbound ? nullptr : &mine;
-        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch, dialled_there);
-        retire(conns, slot, slot.primary, false, ch, dialled_there);
-        promote(conns, slot, id, ch);
-      } else if (slot.standby != 0) {
-        // Two newcomers wait on the same primary's answer: the later keeps waiting.
         if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
           retire(conns, slot, slot.standby, false, ch, mine.outbound ? nullptr : &mine);
           slot.standby = id;
         } else {
           retire(conns, slot, id, false, ch);
         }
-      } else if (silent_since_probe(conns.at(slot.primary))) {
-        // Already found silent: no second wait on it.
-        retire(conns, slot, slot.primary, true, ch);
-        promote(conns, slot, id, ch);
       } else {
-        // The primary wins if it still answers; the newcomer waits, never handed out.
+        // The primary stays while it answers, whichever the rule would pick: one found
+        // silent while the link was down answers again once it is back, with the streams
+        // it carries, and both nodes ask it. The newcomer waits, never handed out. A mark
+        // of silence is not trusted here: the peer may not have sent since only because
+        // its transport backs off while nothing gets through.
         slot.standby = id;
         ch.probe.emplace(*conns.at(slot.primary).connection, slot.primary);
       }
@@ -300,6 +302,7 @@ void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, b
     PeerSlot& slot = it->second;
     if (answered) {
       // Both answered: the primary just now, the standby with its handshake.
+      slot.spare = slot.standby;
       retire(conns, slot, slot.standby, false, ch, &conns.at(incumbent));
     } else {
       const uint64_t standby = slot.standby;
@@ -322,7 +325,17 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
     // One given up for another its node dialled from elsewhere waits a settle longer, so
     // that a node holding both (one daemon, two paths) closes it first and says so.
     const auto settle = r.moved ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
-    r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
+    // Unless it came back meanwhile (a spare that took a closed primary's place).
+    r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [this, id = r.id, c = r.conn, why = r.why](bool) {
+      tasks.post([this, id, c, why]() mutable {
+        {
+          std::lock_guard l(conns_mu);
+          auto it = conns.find(id);
+          if (it != conns.end() && it->second.role != ConnRole::Retiring) return;
+        }
+        c.close(0, why);
+      });
+    });
     // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
     if (r.moved)
       r.conn.probe_async(
@@ -370,10 +383,18 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, con
         if (stopping && slot.standby == 0) said_stopping[remote] = std::chrono::steady_clock::now();
         if (why == endpoint::Connection::kResetByPeer) restarted[remote] = std::chrono::steady_clock::now();
         ch.presence.emplace_back("disconnected", conn_id);
-        // A newcomer waiting on this one's answer takes its place.
-        if (slot.standby != 0) promote(conns, slot, slot.standby, ch);
+        // A newcomer waiting on this one's answer takes its place, else one given up
+        // because this one answered, when it is still open.
+        if (slot.standby != 0) {
+          promote(conns, slot, slot.standby, ch);
+        } else if (auto spare = conns.find(slot.spare); spare != conns.end() && spare->second.connection) {
+          promote(conns, slot, slot.spare, ch);
+        }
+        slot.spare = 0;
       } else if (slot.standby == conn_id) {
         slot.standby = 0;
+      } else if (slot.spare == conn_id) {
+        slot.spare = 0;
       }
       if (slot.idle()) peers.erase(it);
     }

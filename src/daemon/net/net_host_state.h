@@ -222,6 +222,10 @@ struct DialAttempt {
 struct PeerSlot {
   uint64_t primary = 0;
   uint64_t standby = 0;
+  // The newcomer last given up because the primary answered, while it is retiring: the
+  // peer may have found the primary silent and kept this one, and then closes the
+  // primary; this one takes its place then.
+  uint64_t spare = 0;
   std::shared_ptr<DialAttempt> dial;
   bool idle() const { return primary == 0 && standby == 0 && !dial; }
 };
@@ -232,6 +236,7 @@ struct RoleChanges {
   // Closed once their streams are done, each with its close reason and, when a newer
   // one its node dialled from elsewhere replaced it, the two addresses.
   struct Retired {
+    uint64_t id;
     endpoint::Connection conn;
     std::string why;
     std::optional<Superseded> moved;
