@@ -12,8 +12,8 @@ namespace qiv::nethost {
 
 namespace {
 
-// Of two newcomers waiting on the same primary's answer, whether the later is the one
-// both nodes keep waiting: of two dialled by the same node the later (that node dials again only when
+// Of the primary and a newcomer to the same node, whether the newcomer is the one both
+// nodes keep: of two dialled by the same node the later (that node dials again only when
 // it found the earlier one silent, or to prove itself afresh), else the one dialled by
 // the node with the lower id. Both nodes see the same two connections, each from its
 // own side, and so choose alike.
@@ -22,9 +22,10 @@ bool newcomer_wins(const ConnEntry& incumbent, const ConnEntry& newcomer, const 
   return newcomer.outbound == (own_hex < newcomer.remote_id_hex);
 }
 
-// Whether a probe of the connection went unanswered and nothing came from the peer since.
-bool silent_since_probe(const ConnEntry& e) {
-  return e.unanswered && e.connection && e.connection->last_heard() < *e.unanswered;
+// Whether a probe of the connection went unanswered (not before `after`) and nothing came
+// from the peer since.
+bool silent_since_probe(const ConnEntry& e, endpoint::Clock::time_point after = {}) {
+  return e.unanswered && *e.unanswered >= after && e.connection && e.connection->last_heard() < *e.unanswered;
 }
 
 // Under conns_mu: `id` becomes the node's primary.
@@ -221,27 +222,44 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
     {
       std::lock_guard l(conns_mu);
       ConnEntry& mine =
-          conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby, std::nullopt, std::move(from)}).first->second;
+          conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby, std::nullopt, std::move(from),
+                                      endpoint::Clock::now()})
+              .first->second;
       said_stopping.erase(remote);
       PeerSlot& slot = peers[remote];
+      const auto now = endpoint::Clock::now();
+      // One that carried the two nodes' traffic a while stays while it answers, whichever
+      // the rule would pick: found silent while the link was down, it answers again once
+      // the link is back, with the streams it carries. Both nodes see it as old, and both
+      // ask it. A young one (both nodes dialled at once) is settled by the rule alone.
+      const bool settled = slot.primary != 0 && now - conns.at(slot.primary).since >= PRIMARY_SETTLED;
       if (slot.primary == 0) {
+        promote(conns, slot, id, ch);
+      } else if (!settled && newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
+        // A standby waiting on the old primary lost to it, and so loses to this one too.
+        // A newcomer this node dialled may not be registered on the other side yet when
+        // the loser's close arrives there: only one the peer's key dialled says so.
+        const ConnEntry* dialled_there = mine.outbound ? nullptr : &mine;
+        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch, dialled_there);
+        retire(conns, slot, slot.primary, false, ch, dialled_there);
         promote(conns, slot, id, ch);
       } else if (slot.standby != 0) {
         // Two newcomers wait on the same primary's answer: the one the rule picks waits on.
-        // A newcomer this node dialled may not be registered on the other side yet when
-        // the loser's close arrives there: only one the peer's key dialled says so.
         if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
           retire(conns, slot, slot.standby, false, ch, mine.outbound ? nullptr : &mine);
           slot.standby = id;
         } else {
           retire(conns, slot, id, false, ch);
         }
+      } else if (silent_since_probe(conns.at(slot.primary),
+                                    settled ? now - DUEL_PROBE_WAIT : endpoint::Clock::time_point{})) {
+        // Already found silent: no second wait on it. Of a settled one only a mark made
+        // just now counts: an older one may say only that its peer's transport backed off
+        // while nothing got through.
+        retire(conns, slot, slot.primary, true, ch);
+        promote(conns, slot, id, ch);
       } else {
-        // The primary stays while it answers, whichever the rule would pick: one found
-        // silent while the link was down answers again once it is back, with the streams
-        // it carries, and both nodes ask it. The newcomer waits, never handed out. A mark
-        // of silence is not trusted here: the peer may not have sent since only because
-        // its transport backs off while nothing gets through.
+        // The primary wins if it still answers; the newcomer waits, never handed out.
         slot.standby = id;
         ch.probe.emplace(*conns.at(slot.primary).connection, slot.primary);
       }

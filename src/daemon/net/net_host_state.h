@@ -206,6 +206,7 @@ struct ConnEntry {
   // Where the peer was when it registered (empty: unknown), told to the peer on the
   // connection it replaces (see key_elsewhere.h).
   std::string from;
+  endpoint::Clock::time_point since;  // when it registered
 };
 
 // A dial in flight to one node; every caller for that node waits for its outcome, or
