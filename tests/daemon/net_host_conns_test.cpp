@@ -303,6 +303,68 @@ TEST(NetHostOneConnection, TheLoserFinishesItsStreamsBeforeItCloses) {
   ASSERT_TRUE(eventually([&] { return !a->conn(old->conn_id) && endpoint_conns(*a) == 1 && endpoint_conns(*b) == 1; }));
 }
 
+// A primary that carried traffic a while is kept while it answers, against a newcomer
+// the rule would pick (a later one its dialler made: what a dial after a short loss of
+// the link makes) as against any other, on both hosts: a stream opened before goes on.
+TEST(NetHostOneConnection, ASettledPrimaryThatAnswersIsKeptAgainstEveryNewcomer) {
+  auto a = start_host(token_gate("seed-1"));
+  auto b = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a && b);
+  auto old = a->dial_addr(v4_addr(*b));
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(eventually([&] { return only_conn(*b) != 0; }));
+  const uint64_t old_b = only_conn(*b);
+  auto sid = a->open_stream(old->conn_id);
+  ASSERT_TRUE(sid);
+  ASSERT_TRUE(a->send(*sid, "half a ", false));
+  std::this_thread::sleep_for(PRIMARY_SETTLED + 200ms);
+  for (NetHost* d : {a.get(), b.get()}) {
+    auto fresh = d->dial_fresh(v4_addr(d == a.get() ? *b : *a));
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_FALSE(fresh->dialled_now);
+    EXPECT_EQ(fresh->conn_id, d == a.get() ? old->conn_id : old_b);
+  }
+  ASSERT_TRUE(eventually([&] { return endpoint_conns(*a) == 1 && endpoint_conns(*b) == 1; }));
+  EXPECT_EQ(only_conn(*a), old->conn_id);
+  EXPECT_EQ(only_conn(*b), old_b);
+  ASSERT_TRUE(a->send(*sid, "message\n", true));
+  std::string got;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : b->list_unread_inbound())
+      if (s.conn_id == old_b) got = b->take_first_line(s.stream_id).value_or("");
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, "half a message");
+}
+
+// Where the peer found the primary silent and kept the newcomer this host gave up because
+// the primary answered it, the peer closes the primary: the newcomer, still open, takes
+// its place on both hosts, and stays.
+TEST(NetHostOneConnection, ANewcomerGivenUpForAPrimaryThatAnsweredTakesItsPlaceWhenThePeerClosesIt) {
+  auto a = start_host(token_gate("seed-1"));
+  auto b = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a && b);
+  auto old = a->dial_addr(v4_addr(*b));
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(eventually([&] { return only_conn(*b) != 0; }));
+  const uint64_t old_b = only_conn(*b);
+  std::this_thread::sleep_for(PRIMARY_SETTLED + 200ms);
+  auto fresh = a->dial_fresh(v4_addr(*b));
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->conn_id, old->conn_id);
+  ASSERT_TRUE(b->close_conn(old_b, "found silent"));
+  auto moved = [&] {
+    const uint64_t on_a = only_conn(*a), on_b = only_conn(*b);
+    return on_a != 0 && on_a != old->conn_id && on_b != 0 && on_b != old_b && endpoint_conns(*a) == 1 &&
+           endpoint_conns(*b) == 1;
+  };
+  ASSERT_TRUE(eventually(moved));
+  // Past the newcomer's retirement, which it came back from.
+  std::this_thread::sleep_for(RETIRE_SETTLE + 500ms);
+  ASSERT_TRUE(moved());
+  EXPECT_EQ(arrives_on(*a, only_conn(*a), *b, "on the newcomer"), only_conn(*b));
+}
+
 // The connection a held send goes on (newest_conn_to, a lookup by node) is the node's
 // one primary, the one the host lists, whatever happened to the node's connections: none
 // yet, the first, one replaced by a fresh dial while the former still finishes its

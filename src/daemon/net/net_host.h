@@ -14,11 +14,17 @@
 // direct path to the relay's, where a caller's word that it went unanswered is not taken
 // either: the move, not a new connection, brings it back); otherwise it dials, one dial per node at a time, and every caller for that node gets
 // that dial's outcome. When a second connection to a node registers (both nodes
-// dialled at once, a peer that restarted, a fresh proof), both nodes keep the same one:
-// of two dialled by the same node the later, else the one dialled by the node with the
-// lower id. A newcomer that this rule lets win replaces the primary at once; one that
-// would lose waits (never handed out) until the primary answers a probe, and replaces
-// it when it does not within DUEL_PROBE_WAIT. The loser is closed with kSuperseded once
+// dialled at once, a peer that restarted, a fresh proof, a link that came back), both
+// nodes keep the same one. A primary PRIMARY_SETTLED old is kept while it answers, so a
+// connection found silent while the link was down keeps its streams once it answers
+// again: the newcomer waits (never handed out) until the primary answers a probe, and
+// replaces it when it does not within DUEL_PROBE_WAIT (or a dial finds it silent
+// meanwhile); of its marks of silence only one made just now is trusted, since both nodes
+// must ask alike. Between younger ones the rule decides: of two dialled by the same node
+// the later, else the one dialled by the node with the lower id. A newcomer that this
+// rule lets win replaces the primary at once; one that would lose waits as above. A
+// newcomer given up because the primary answered takes its place when the peer closes
+// the primary (the peer found it silent). The loser is closed with kSuperseded once
 // its streams are done (not before RETIRE_SETTLE, so the peer's own choice and its last
 // streams can catch up; at the latest after RETIRE_GRACE), naming both connections'
 // addresses when the newer one came from elsewhere (key_elsewhere.h), a silent one at once; its
@@ -141,6 +147,9 @@ inline constexpr std::chrono::milliseconds PRIMARY_PROBE_WAIT{1'000};
 inline constexpr std::chrono::milliseconds MOVE_BACK_WAIT{2'000};
 // How long a primary has to answer when a newcomer it wins against arrives.
 inline constexpr std::chrono::milliseconds DUEL_PROBE_WAIT{2'000};
+// A primary this old when a newcomer arrives is kept while it answers, whichever the
+// rule would pick; a younger one (both nodes dialled at once) is settled by the rule.
+inline constexpr std::chrono::milliseconds PRIMARY_SETTLED{5'000};
 // A connection that lost to another is closed once its streams are done, no sooner
 // than RETIRE_SETTLE after it lost and no later than RETIRE_GRACE.
 inline constexpr std::chrono::milliseconds RETIRE_SETTLE{1'000};

@@ -22,9 +22,10 @@ bool newcomer_wins(const ConnEntry& incumbent, const ConnEntry& newcomer, const 
   return newcomer.outbound == (own_hex < newcomer.remote_id_hex);
 }
 
-// Whether a probe of the connection went unanswered and nothing came from the peer since.
-bool silent_since_probe(const ConnEntry& e) {
-  return e.unanswered && e.connection && e.connection->last_heard() < *e.unanswered;
+// Whether a probe of the connection went unanswered (not before `after`) and nothing came
+// from the peer since.
+bool silent_since_probe(const ConnEntry& e, endpoint::Clock::time_point after = {}) {
+  return e.unanswered && *e.unanswered >= after && e.connection && e.connection->last_heard() < *e.unanswered;
 }
 
 // Under conns_mu: `id` becomes the node's primary.
@@ -108,10 +109,18 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
       answered = c.probe(std::min(deadline, endpoint::Clock::now() + MOVE_BACK_WAIT));
     if (answered) return Dialed{id, node, false};
     // Silent: a new connection replaces it (or joins the dial already under way), and
-    // the dials that follow do not wait on it again.
+    // the dials that follow do not wait on it again. A newcomer waiting on its answer
+    // takes its place now, and is probed in turn.
+    bool waiting = false;
     {
       std::lock_guard l(conns_mu);
       if (auto it = conns.find(id); it != conns.end()) it->second.unanswered = asked;
+      auto p = peers.find(node);
+      waiting = p != peers.end() && p->second.primary == id && p->second.standby != 0;
+    }
+    if (waiting) {
+      settle_duel(node, id, false);
+      continue;
     }
     fresh = true;
   }
@@ -222,12 +231,20 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
     {
       std::lock_guard l(conns_mu);
       ConnEntry& mine =
-          conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby, std::nullopt, std::move(from)}).first->second;
+          conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby, std::nullopt, std::move(from),
+                                      endpoint::Clock::now()})
+              .first->second;
       said_stopping.erase(remote);
       PeerSlot& slot = peers[remote];
+      const auto now = endpoint::Clock::now();
+      // One that carried the two nodes' traffic a while stays while it answers, whichever
+      // the rule would pick: found silent while the link was down, it answers again once
+      // the link is back, with the streams it carries. Both nodes see it as old, and both
+      // ask it. A young one (both nodes dialled at once) is settled by the rule alone.
+      const bool settled = slot.primary != 0 && now - conns.at(slot.primary).since >= PRIMARY_SETTLED;
       if (slot.primary == 0) {
         promote(conns, slot, id, ch);
-      } else if (newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
+      } else if (!settled && newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
         // A standby waiting on the old primary lost to it, and so loses to this one too.
         // A newcomer this node dialled may not be registered on the other side yet when
         // the loser's close arrives there: only one the peer's key dialled says so.
@@ -236,15 +253,18 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
         retire(conns, slot, slot.primary, false, ch, dialled_there);
         promote(conns, slot, id, ch);
       } else if (slot.standby != 0) {
-        // Two newcomers wait on the same primary's answer: the later keeps waiting.
+        // Two newcomers wait on the same primary's answer: the one the rule picks waits on.
         if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
           retire(conns, slot, slot.standby, false, ch, mine.outbound ? 0 : id);
           slot.standby = id;
         } else {
           retire(conns, slot, id, false, ch);
         }
-      } else if (silent_since_probe(conns.at(slot.primary))) {
-        // Already found silent: no second wait on it.
+      } else if (silent_since_probe(conns.at(slot.primary),
+                                    settled ? now - DUEL_PROBE_WAIT : endpoint::Clock::time_point{})) {
+        // Already found silent: no second wait on it. Of a settled one only a mark made
+        // just now counts: an older one may say only that its peer's transport backed off
+        // while nothing got through.
         retire(conns, slot, slot.primary, true, ch);
         promote(conns, slot, id, ch);
       } else {
@@ -309,6 +329,7 @@ void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, b
     PeerSlot& slot = it->second;
     if (answered) {
       // Both answered: the primary just now, the standby with its handshake.
+      slot.spare = slot.standby;
       retire(conns, slot, slot.standby, false, ch, incumbent);
     } else {
       const uint64_t standby = slot.standby;
@@ -333,8 +354,8 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
     // have kept different ones, the other then takes back the one the dialler kept
     // (forget_conn) instead of both closing theirs at once and leaving none.
     const auto settle = r.moved || r.theirs ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
-    // Closed only if still retiring: the peer may have given up the one kept here for
-    // this one meanwhile, and this one took its place again (forget_conn).
+    // Closed only if still retiring: it may have taken a closed primary's place meanwhile
+    // (forget_conn).
     r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [this, c = r.conn, id = r.id, why = r.why](bool) mutable {
       tasks.post([this, c = std::move(c), id, why = std::move(why)]() mutable {
         {
@@ -394,19 +415,30 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, con
         if (stopping && slot.standby == 0) said_stopping[remote] = std::chrono::steady_clock::now();
         if (why == endpoint::Connection::kResetByPeer) restarted[remote] = std::chrono::steady_clock::now();
         ch.presence.emplace_back("disconnected", conn_id);
-        // A newcomer waiting on this one's answer takes its place.
-        if (slot.standby != 0) promote(conns, slot, slot.standby, ch);
-        // The peer gave this one up for another of its own: the one this node is
-        // retiring, the two nodes having seen two connections made at once (over two
-        // paths) register in opposite orders. It is the one both keep now; closing it
-        // too would leave none, and this node to take the peer's word for a copy's.
-        else if (given_up_by_peer(why))
-          if (const uint64_t back = live_retiring(conns, remote)) {
-            promote(conns, slot, back, ch);
-            elsewhere = false;
-          }
+        // A newcomer waiting on this one's answer takes its place, else one given up
+        // because this one answered, when it is still open; else, when the peer gave
+        // this one up for another of its own, the one this node is retiring: the two
+        // nodes saw two connections made at once (over two paths) register in opposite
+        // orders. It is the one both keep now; closing it too would leave none, and this
+        // node to take the peer's word for a copy's.
+        uint64_t back = 0;
+        if (slot.standby != 0) {
+          promote(conns, slot, slot.standby, ch);
+        } else if (auto spare = conns.find(slot.spare);
+                   spare != conns.end() && spare->second.connection && !spare->second.closing) {
+          back = slot.spare;
+        } else if (given_up_by_peer(why)) {
+          back = live_retiring(conns, remote);
+        }
+        if (back != 0) {
+          promote(conns, slot, back, ch);
+          elsewhere = false;
+        }
+        slot.spare = 0;
       } else if (slot.standby == conn_id) {
         slot.standby = 0;
+      } else if (slot.spare == conn_id) {
+        slot.spare = 0;
       }
       if (slot.idle()) peers.erase(it);
     }

@@ -206,7 +206,8 @@ struct ConnEntry {
   // Where the peer was when it registered (empty: unknown), told to the peer on the
   // connection it replaces (see key_elsewhere.h).
   std::string from;
-  bool closing = false;  // retired and its close begun: past taking back
+  endpoint::Clock::time_point since;  // when it registered
+  bool closing = false;                 // retired and its close begun: past taking back
 };
 
 // A dial in flight to one node; every caller for that node waits for its outcome, or
@@ -223,6 +224,10 @@ struct DialAttempt {
 struct PeerSlot {
   uint64_t primary = 0;
   uint64_t standby = 0;
+  // The newcomer last given up because the primary answered, while it is retiring: the
+  // peer may have found the primary silent and kept this one, and then closes the
+  // primary; this one takes its place then.
+  uint64_t spare = 0;
   std::shared_ptr<DialAttempt> dial;
   bool idle() const { return primary == 0 && standby == 0 && !dial; }
 };
