@@ -188,66 +188,6 @@ TEST(Bell, ALingeringRoundSpreadsItsWakesOverALinger) {
   EXPECT_GE(log->wakes[1].second - first, kLinger);
 }
 
-// A long flood's linger grows from the first figure to the second: its consumer is woken
-// once per grown linger, not once per first one, and still gets every item in order.
-// Only an upper bound on the wakes is checked (a slow machine wakes it less often).
-TEST(Bell, ALongFloodsLingerGrowsSoItsConsumerWakesOncePerBurst) {
-  constexpr auto kLinger = std::chrono::microseconds(2000), kMost = std::chrono::microseconds(16'000);
-  constexpr auto kFlood = 400ms;
-  auto log = std::make_shared<WakeLog>();
-  auto q = std::make_shared<NotedQueue>(NotedQueue{0, log});
-  {
-    Bell<NotedQueue> bell(kLinger, kMost);
-    ASSERT_TRUE(bell.start());
-    const auto end = std::chrono::steady_clock::now() + kFlood;
-    while (std::chrono::steady_clock::now() < end) {
-      bell.ring({q});
-      std::this_thread::sleep_for(200us);
-    }
-  }
-  std::lock_guard lock(log->mu);
-  // At the first linger throughout it would be about 200; grown: 2, 4, 8, then 16 ms.
-  EXPECT_LE(log->wakes.size(), size_t{35});
-  EXPECT_GE(log->wakes.size(), size_t{2});
-}
-
-// Once a flood pauses for as long as its grown linger, the linger is back at its start:
-// keys echoed one after another after the pause are each passed on at once, not a grown
-// linger after the round before.
-TEST(Bell, AfterAFloodPausesTheLingerIsBackAtItsStart) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kLinger = std::chrono::microseconds(1000), kMost = std::chrono::microseconds(400'000);
-  auto log = std::make_shared<WakeLog>();
-  auto q = std::make_shared<NotedQueue>(NotedQueue{0, log});
-  Bell<NotedQueue> bell(kLinger, kMost);
-  ASSERT_TRUE(bell.start());
-  // A flood long enough to grow the linger past 100 ms (1, 2, 4, ... 128 ms).
-  const auto end = Clock::now() + 300ms;
-  while (Clock::now() < end) {
-    bell.ring({q});
-    std::this_thread::sleep_for(500us);
-  }
-  // Past the flood's last round (which may still linger) and a pause longer than any linger.
-  std::this_thread::sleep_for(2 * kMost + 50ms);
-  auto wakes = [&] {
-    std::lock_guard lock(log->mu);
-    return log->wakes.size();
-  };
-  auto ring_and_wait = [&] {
-    const size_t before = wakes();
-    bell.ring({q});
-    for (int i = 0; i < 2000 && wakes() == before; ++i) std::this_thread::sleep_for(1ms);
-    return wakes() == before + 1;
-  };
-  ASSERT_TRUE(ring_and_wait());
-  std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(ring_and_wait());
-  std::lock_guard lock(log->mu);
-  const size_t n = log->wakes.size();
-  // With the flood's linger kept, the second key would wait it out (over 100 ms).
-  EXPECT_LT(log->wakes[n - 1].second - log->wakes[n - 2].second, 80ms);
-}
-
 // Dropping the bell right after a ring still wakes what was due.
 TEST(Bell, WhatIsDueWhenTheBellIsDroppedIsStillWoken) {
   auto q = std::make_shared<BellQueue>(8);

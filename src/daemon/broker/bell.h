@@ -10,15 +10,11 @@
 // With a linger, a ring that comes sooner than that after the last round of wake-ups
 // waits out the rest of it (more rings merge into one round): a flood's consumers wake
 // about once a linger, each finding everything since, while a lone ring after a quiet
-// spell is passed on at once. Given a longer `most`, the linger doubles with each round
-// of a flood that goes on, up to `most`, and is back at its start once the rings pause for
-// as long as the linger then is: a long flood wakes each consumer a few times per `most`
-// (each wake takes a burst, not a chunk), a consumer sees output at most about two of
-// `most` late, and an echo after a pause still goes at once. A lingering round wakes its
-// consumers one by one, spread evenly over the next linger, not all at once: a herd of
-// writers woken together (each waking a reader of its own in turn) took every processor
-// for a moment, and the threads the producer depends on (a PTY's reader, the kernel's
-// worker feeding it) then waited for one, which slowed the very flood being delivered.
+// spell is passed on at once. A lingering round wakes its consumers one by one,
+// spread evenly over the next linger, not all at once: a herd of writers woken together
+// (each waking a reader of its own in turn) took every processor for a moment, and the
+// threads the producer depends on (a PTY's reader, the kernel's worker feeding it) then
+// waited for one, which slowed the very flood being delivered.
 //
 // A consumer that offers drive() has the bell's thread do its work in place of a wake-up
 // (one thread writing for many instead of many woken): during each round for as long as
@@ -46,8 +42,7 @@ namespace qiv::broker {
 template <class Q>
 class Bell {
  public:
-  explicit Bell(std::chrono::microseconds linger = {}, std::chrono::microseconds most = {})
-      : linger_(linger), most_(std::max(linger, most)) {}
+  explicit Bell(std::chrono::microseconds linger = {}) : linger_(linger) {}
   Bell(const Bell&) = delete;
   Bell& operator=(const Bell&) = delete;
   ~Bell() { close(); }
@@ -60,7 +55,7 @@ class Bell {
     if (failed_) return false;
     auto state = std::make_shared<State>();
     try {
-      std::thread([state, linger = linger_, most = most_] { run(*state, linger, most); }).detach();
+      std::thread([state, linger = linger_] { run(*state, linger); }).detach();
     } catch (const std::system_error&) {
       failed_ = true;
       return false;
@@ -95,11 +90,10 @@ class Bell {
     bool idle = false;  // waiting for a ring (not waking, not lingering)
   };
 
-  static void run(State& s, const std::chrono::microseconds base, const std::chrono::microseconds most) {
+  static void run(State& s, std::chrono::microseconds linger) {
     pthread_setname_np(pthread_self(), "qiv-bell");  // told apart in a profile
     std::vector<std::shared_ptr<Q>> now;
     Clock::time_point last{};
-    std::chrono::microseconds linger = base;
     for (;;) {
       bool flood = false;
       {
@@ -111,8 +105,6 @@ class Bell {
         if (linger.count() > 0 && Clock::now() - last < linger) {
           flood = true;
           s.cv.wait_until(lock, last + linger, [&] { return s.closed; });
-        } else {
-          linger = base;  // a pause as long as the linger: the flood is over
         }
         now.swap(s.due);
       }
@@ -132,7 +124,6 @@ class Bell {
       }
       now.clear();
       last = Clock::now();
-      if (flood) linger = std::min(linger * 2, most);
     }
   }
 
@@ -146,7 +137,7 @@ class Bell {
     state_.reset();
   }
 
-  const std::chrono::microseconds linger_, most_;
+  const std::chrono::microseconds linger_;
   std::shared_ptr<State> state_;
   bool failed_ = false;
 };

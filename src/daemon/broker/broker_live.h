@@ -60,12 +60,10 @@ inline constexpr size_t kViewerQueue = 4096;
 inline constexpr size_t kViewerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerCap = 32;
 // From this many viewers on, the session's bell wakes their writers (see daemon/broker/bell.h),
-// during a flood one by one and each about once in two lingers, the linger growing from
-// the first to the second figure while the flood goes on: a viewer sees a flood's output
-// at most about 16 ms later, and output after a pause at once.
+// during a flood one by one and each about once in two lingers: a viewer sees output at
+// most about that much later.
 inline constexpr size_t kBellViewers = 2;
 inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
-inline constexpr std::chrono::microseconds kViewerWakeLingerMost{8000};
 inline constexpr std::chrono::seconds kStaleController{5};
 // Output is written to the controller by the output reader itself, when its stream
 // takes it at once (SubscriberFeed::try_output), if the chunk is shorter than this or
@@ -247,7 +245,7 @@ struct LiveState {
   std::map<std::weak_ptr<ConnWriter>, Rejoin, std::owner_less<>> rejoin;
   // Wakes the viewers' writers once there are several (started with the first such
   // offer), or writes for them.
-  Bell<SubscriberFeed> viewer_bell{kViewerWakeLinger, kViewerWakeLingerMost};
+  Bell<SubscriberFeed> viewer_bell{kViewerWakeLinger};
   // The output ring, once a viewer asked for it (kOutputRingBytes).
   std::shared_ptr<ShmRingWriter> shm;
 };
