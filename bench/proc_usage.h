@@ -20,6 +20,12 @@
 
 namespace qiv::bench {
 
+// Whether process `pid` has `name` mapped (a memfd's name, a library), by /proc/{pid}/maps.
+inline bool maps_file(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(in), {}).find(name) != std::string::npos;
+}
+
 // The number after `key` in /proc/{pid}/status ("VmRSS:" and "VmHWM:" in KiB, "Threads:").
 inline uint64_t status_of(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

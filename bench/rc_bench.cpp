@@ -98,8 +98,7 @@ std::string load() {
 }
 
 // The qiv binary of every daemon here, the local rounds' and the pair's: this build's, or
-// QIV_RC_BENCH_QIV (another build's, for an A/B run of the same bench against an older
-// binary).
+// QIV_RC_BENCH_QIV (another build's, for an A/B run of the same bench against an older binary).
 const char* qiv_binary() {
   const char* other = std::getenv("QIV_RC_BENCH_QIV");
   return other && *other ? other : QIV_BINARY;
@@ -656,8 +655,7 @@ int pair_child(const std::string& endpoint, const std::string& addr, const std::
       attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint, true, true);
   if (!stream || !c->subscribe_stream(*stream, 0, true)) return std::fprintf(stderr, "pair: attach failed\n"), 1;
   Attachment a{std::move(*c), *stream, {}};
-  // The round trip's floor before and after the keys, so a busy moment of the machine
-  // falls on both.
+  // The round trip's floor before and after the keys, so a busy moment of the machine falls on both.
   const Spread before = udp_round_trips(echo_ip, 300);
   const Spread keys = keystrokes(a, "keystroke_echo_pair");
   const Spread after = udp_round_trips(echo_ip, 300);
@@ -679,8 +677,7 @@ int pair_child(const std::string& endpoint, const std::string& addr, const std::
 }
 
 // Two daemons in two network namespaces joined by a veth, their stores as pairing leaves
-// them; node B runs the echo session and lets A drive it; A's side runs as a child in A's
-// namespace.
+// them; node B runs the echo session and lets A drive it; A's side runs as a child in A's namespace.
 void pair_keystrokes() {
   if (::geteuid() != 0) {
     std::printf("keystroke_echo_pair: skipped (network namespaces need root)\n");
@@ -879,7 +876,10 @@ int main(int argc, char** argv) {
       for (auto& v : vs) end_viewer(v);
       continue;
     }
-    // A process attaches on its own time: a moment longer for it.
+    // A process attaches on its own time, right after it maps the session's output ring: the flood waits
+    // for every map (a late one took it from the replay ring at once: 18 %; 10 s at most), then a moment.
+    for (auto by = Clock::now() + 10s; const auto& v : vs)
+      while (!qiv::bench::maps_file(v.pid, "qiv-output-ring") && Clock::now() < by) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(processes ? 1500ms : 500ms);
     std::vector<double> secs(terminals, 0);
     std::vector<uint64_t> got(terminals, 0);
