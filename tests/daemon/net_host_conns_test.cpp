@@ -77,6 +77,21 @@ uint64_t arrives_on(NetHost& from, uint64_t conn, NetHost& to, const std::string
   return on;
 }
 
+// Runs `f` and `g` on two threads let go at the same moment.
+void at_once(const std::function<void()>& f, const std::function<void()>& g) {
+  std::barrier start(2);
+  std::thread tf([&] {
+    start.arrive_and_wait();
+    f();
+  });
+  std::thread tg([&] {
+    start.arrive_and_wait();
+    g();
+  });
+  tf.join();
+  tg.join();
+}
+
 TEST(NetHostOneConnection, EveryDialToANodeIsHandedTheSameConnection) {
   auto a = start_host(token_gate("seed-1"));
   auto b = start_host(token_gate("seed-1"));
@@ -133,18 +148,8 @@ TEST(NetHostOneConnection, DialsFromBothSidesAtOnceLeaveOneConnectionBothSidesKe
   const auto b_addr = v4_addr(*b);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    std::barrier start(2);
     IoResult<NetHost::Dialed> from_a = io_fail(IoKind::Other, ""), from_b = io_fail(IoKind::Other, "");
-    std::thread ta([&] {
-      start.arrive_and_wait();
-      from_a = a->dial_addr(b_addr);
-    });
-    std::thread tb([&] {
-      start.arrive_and_wait();
-      from_b = b->dial_addr(a_addr);
-    });
-    ta.join();
-    tb.join();
+    at_once([&] { from_a = a->dial_addr(b_addr); }, [&] { from_b = b->dial_addr(a_addr); });
     ASSERT_TRUE(from_a) << from_a.error().message;
     ASSERT_TRUE(from_b) << from_b.error().message;
     ASSERT_TRUE(eventually([&] {
@@ -188,17 +193,7 @@ TEST(NetHostOneConnection, TwoDialsAtOnceOverTwoPathsLeaveOneConnectionBothKeep)
   if (b_v6.addrs.empty()) GTEST_SKIP() << "no IPv6 loopback";
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    std::barrier start(2);
-    std::thread t4([&] {
-      start.arrive_and_wait();
-      (void)a->dial_fresh(b_v4);
-    });
-    std::thread t6([&] {
-      start.arrive_and_wait();
-      (void)a->dial_fresh(b_v6);
-    });
-    t4.join();
-    t6.join();
+    at_once([&] { (void)a->dial_fresh(b_v4); }, [&] { (void)a->dial_fresh(b_v6); });
     ASSERT_TRUE(eventually([&] {
       return only_conn(*a) && only_conn(*b) && endpoint_conns(*a) == 1 && endpoint_conns(*b) == 1;
     })) << a->connections().size() << " " << b->connections().size() << " " << endpoint_conns(*a) << " "
@@ -423,19 +418,7 @@ TEST(NetHostOneConnection, TheConnectionASendIsHandedIsTheNodesPrimaryAsConnecti
        true},
       {"closed", [&] { ASSERT_TRUE(a->close_conn(listed(*a, b->node_id()), "step")); }, false},
       {"dialled from both sides at once",
-       [&] {
-         std::barrier start(2);
-         std::thread ta([&] {
-           start.arrive_and_wait();
-           (void)a->dial_addr(b_addr);
-         });
-         std::thread tb([&] {
-           start.arrive_and_wait();
-           (void)b->dial_addr(a_addr);
-         });
-         ta.join();
-         tb.join();
-       },
+       [&] { at_once([&] { (void)a->dial_addr(b_addr); }, [&] { (void)b->dial_addr(a_addr); }); },
        true},
       {"closed by the peer", [&] { ASSERT_TRUE(b->close_conn(listed(*b, a->node_id()), "step")); }, false},
   };
