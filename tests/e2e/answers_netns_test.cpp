@@ -3,7 +3,8 @@
 // fixed port. A stop lets go of every port and socket before it returns, so a start
 // right after binds them again; a send or a rest event for a node that is gone says it
 // is offline at once; a send made while the sender's own daemon restarts waits for it;
-// a push cut by the receiver's restart goes on once it is back; a push to a receiver
+// messages in flight when the receiver is killed arrive once or are said offline; a push
+// cut by the receiver's restart goes on once it is back; a push to a receiver
 // whose disk is full stops with the receiver's error. Skipped where namespaces cannot be
 // made.
 #include <fcntl.h>
@@ -246,6 +247,68 @@ TEST_F(PromptAnswers, AMessageSentWhileItsReceiverStopsArrivesOnceOrIsOfflineAtO
   RecordProperty("taken", taken);
   RecordProperty("offline", offline);
   RecordProperty("said_stopping", said_stopping);
+}
+
+// Senders at once to B, whose daemon is killed while their messages are in flight (several
+// of them on one feed) and started again: each message said sent was printed once; one
+// said offline was printed at most once, and only if its sender said it may still arrive.
+TEST_F(PromptAnswers, MessagesInFlightWhenTheirReceiverIsKilledArriveOnceOrAreSaidOffline) {
+  struct Outcome {
+    std::string body;
+    RunResult result;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  std::atomic<bool> stopped{false};
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < 8; ++t)
+    senders.emplace_back([&, t] {
+      for (int k = 0; !stopped; ++k) {
+        const std::string body = "k" + std::to_string(t) + "-" + std::to_string(k);
+        auto r = send(a(), target_, body);
+        std::lock_guard l(mu);
+        outcomes.push_back({body, std::move(r)});
+      }
+    });
+  auto sent_so_far = [&] {
+    std::lock_guard l(mu);
+    return outcomes.size();
+  };
+  ASSERT_TRUE(eventually([&] { return sent_so_far() >= 24; }, 60s));
+  for (pid_t p : daemon_pids_of_home(b().home)) ::kill(p, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return daemon_pids_of_home(b().home).empty(); }, 10s));
+  (void)b().run({"daemon", "start"});
+  const size_t at_kill = sent_so_far();
+  EXPECT_TRUE(eventually([&] { return sent_so_far() >= at_kill + 16; }, 60s)) << b().log();
+  stopped = true;
+  senders.clear();
+  std::unique_ptr<Background> again;
+  if (process_ended(bob_->pid)) {
+    again = std::make_unique<Background>(b().command({"ready", "bob"}), homes_[1].path() / "bob-again.out");
+    ASSERT_TRUE(eventually([&] { return contains(again->err(), "READY:"); })) << again->err();
+  }
+  auto printed = [&](const std::string& body) {
+    const std::string mark = ">" + body + "</EVENT>";
+    int n = 0;
+    for (const std::string& text : {bob_->text(), again ? again->text() : std::string()})
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  };
+  int taken = 0;
+  for (const auto& o : outcomes) {
+    if (o.result.exit_code == 0) {
+      ++taken;
+      EXPECT_TRUE(eventually([&] { return printed(o.body) >= 1; }, 30s)) << o.body << ": " << o.result.out;
+      EXPECT_EQ(printed(o.body), 1) << o.body;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_search(o.result.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]* is offline: ")))
+        << o.body << ": " << o.result.err;
+    EXPECT_LE(printed(o.body), contains(o.result.err, "it may still arrive") ? 1 : 0) << o.body << ": " << o.result.err;
+  }
+  EXPECT_GT(taken, static_cast<int>(at_kill) / 2);
+  RecordProperty("taken", taken);
+  RecordProperty("sent", static_cast<int>(outcomes.size()));
 }
 
 // B's daemon freezes (a stopped process, a paused machine) with a connection A holds to
