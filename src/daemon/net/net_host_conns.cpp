@@ -355,30 +355,15 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
     // (forget_conn) instead of both closing theirs at once and leaving none.
     const auto settle = r.moved || r.theirs ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
     // Closed only if still retiring: it may have taken a closed primary's place meanwhile
-    // (forget_conn).
-    r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [this, c = r.conn, id = r.id, why = r.why](bool) mutable {
-      tasks.post([this, c = std::move(c), id, why = std::move(why)]() mutable {
-        {
-          std::lock_guard l(conns_mu);
-          auto it = conns.find(id);
-          if (it != conns.end()) {
-            if (it->second.role != ConnRole::Retiring) return;
-            it->second.closing = true;
-          }
-        }
-        c.close(0, why);
-      });
-    });
-    // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
-    if (r.moved)
-      r.conn.probe_async(
-          [this, remote, moved = *r.moved, pair = KeyTwice::Pair{r.id, r.kept_id, r.theirs}](bool answered) {
-            if (!answered) return;
-            tasks.post([this, remote, moved, pair] {
-              if (key_twice.note(remote, moved, pair)) fmt::print(stderr, "{}\n", key_twice_line(remote, moved));
-            });
-          },
-          now + DUEL_PROBE_WAIT);
+    // (forget_conn). One given up for another from elsewhere is asked first whether it is
+    // live still (key_elsewhere.h): only now, once its node had the time to give it up
+    // itself were both its own (its close then forgives what was noted of it).
+    std::optional<PendingSighting> sighting;
+    if (r.moved) sighting = PendingSighting{remote, *r.moved, KeyTwice::Pair{r.id, r.kept_id, r.theirs}};
+    r.conn.on_quiet(now + settle, now + RETIRE_GRACE,
+                    [this, c = r.conn, id = r.id, why = r.why, sighting = std::move(sighting)](bool) {
+                      tasks.post([this, c, id, why, sighting] { close_retired(id, c, why, sighting); });
+                    });
   }
   if (ch.probe) {
     auto [c, id] = std::move(*ch.probe);
@@ -386,6 +371,28 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
         [this, remote, id](bool answered) { tasks.post([this, remote, id, answered] { settle_duel(remote, id, answered); }); },
         now + DUEL_PROBE_WAIT);
   }
+}
+
+void NetHost::Impl::close_retired(uint64_t id, endpoint::Connection c, const std::string& why,
+                                  const std::optional<PendingSighting>& sighting) {
+  {
+    std::lock_guard l(conns_mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (it->second.role != ConnRole::Retiring) return;
+      it->second.closing = true;
+    }
+  }
+  if (!sighting) return c.close(0, why);
+  c.probe_async(
+      [this, c, why, s = *sighting](bool answered) {
+        tasks.post([this, c, why, s, answered]() mutable {
+          if (answered && key_twice.note(s.node, s.moved, s.conns))
+            fmt::print(stderr, "{}\n", key_twice_line(s.node, s.moved));
+          c.close(0, why);
+        });
+      },
+      endpoint::Clock::now() + DUEL_PROBE_WAIT);
 }
 
 void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {

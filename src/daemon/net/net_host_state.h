@@ -439,6 +439,16 @@ struct NetHost::Impl {
   IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, const DialAttempt& attempt, endpoint::Deadline deadline);
   // Registers a gated connection and gives it its role among those to its node.
   Dialed register_conn(const endpoint::Connection& conn, bool outbound);
+  // A retired connection given up for one of its node's from elsewhere, to be asked
+  // whether it still answers before it closes.
+  struct PendingSighting {
+    std::string node;
+    Superseded moved;
+    KeyTwice::Pair conns;
+  };
+  // Closes retired connection `id` unless it took a primary's place again meanwhile.
+  void close_retired(uint64_t id, endpoint::Connection c, const std::string& why,
+                     const std::optional<PendingSighting>& sighting);
   // After a dial's registration: the node's primary once the new connection's role is
   // settled (by the deadline at the latest).
   Dialed settle_dialled(const Dialed& made, endpoint::Deadline deadline);
