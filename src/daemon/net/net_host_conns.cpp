@@ -33,6 +33,7 @@ void promote(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, 
   conns.at(id).role = ConnRole::Primary;
   slot.primary = id;
   if (slot.standby == id) slot.standby = 0;
+  slot.spare = 0;  // a newer primary, or the spare itself: none to take back for the old one
   ch.presence.emplace_back("connected", id);
 }
 
@@ -56,11 +57,16 @@ void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, b
   ch.retire.push_back({*e.connection, id, kept_id, !e.outbound, std::move(why), std::move(moved)});
 }
 
-// Under conns_mu: a connection to `node` being retired and not closed yet (0: none).
+// Under conns_mu: the connection to `node` being retired and not closed yet that the peer
+// most likely kept (0: none): the newest it dialled, else the newest.
 uint64_t live_retiring(const std::map<uint64_t, ConnEntry>& conns, const std::string& node) {
-  for (const auto& [id, e] : conns)
-    if (e.remote_id_hex == node && e.role == ConnRole::Retiring && !e.closing) return id;
-  return 0;
+  uint64_t theirs = 0, any = 0;
+  for (const auto& [id, e] : conns) {
+    if (e.remote_id_hex != node || e.role != ConnRole::Retiring || e.closing) continue;
+    any = id;
+    if (!e.outbound) theirs = id;
+  }
+  return theirs != 0 ? theirs : any;
 }
 
 // Whether a dial to `have` also tries every address of `want` (an address-less dial
@@ -329,8 +335,10 @@ void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, b
     PeerSlot& slot = it->second;
     if (answered) {
       // Both answered: the primary just now, the standby with its handshake.
-      slot.spare = slot.standby;
-      retire(conns, slot, slot.standby, false, ch, incumbent);
+      const uint64_t spare = slot.standby;
+      retire(conns, slot, spare, false, ch, incumbent);
+      slot.spare = spare;
+      ch.retire.back().spare = true;
     } else {
       const uint64_t standby = slot.standby;
       retire(conns, slot, incumbent, true, ch);
@@ -353,14 +361,18 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
     // (one daemon, two paths) closes its loser first and says so: should the two sides
     // have kept different ones, the other then takes back the one the dialler kept
     // (forget_conn) instead of both closing theirs at once and leaving none.
-    const auto settle = r.moved || r.theirs ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
+    // A spare (given up because the primary answered) outlasts the peer's own probe of
+    // that primary, which may find it silent and keep the spare. The latest close is
+    // staggered alike, for losers that stay busy until then.
+    const int settles = r.spare ? 3 : r.moved || r.theirs ? 2 : 1;
+    const auto settle = settles * RETIRE_SETTLE;
     // Closed only if still retiring: it may have taken a closed primary's place meanwhile
     // (forget_conn). One given up for another from elsewhere is asked first whether it is
     // live still (key_elsewhere.h): only now, once its node had the time to give it up
     // itself were both its own (its close then forgives what was noted of it).
     std::optional<PendingSighting> sighting;
     if (r.moved) sighting = PendingSighting{remote, *r.moved, KeyTwice::Pair{r.id, r.kept_id, r.theirs}};
-    r.conn.on_quiet(now + settle, now + RETIRE_GRACE,
+    r.conn.on_quiet(now + settle, now + RETIRE_GRACE + settle - RETIRE_SETTLE,
                     [this, c = r.conn, id = r.id, why = r.why, sighting = std::move(sighting)](bool) {
                       tasks.post([this, c, id, why, sighting] { close_retired(id, c, why, sighting); });
                     });
@@ -404,6 +416,7 @@ void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, u
 void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, const std::string& why) {
   const bool stopping = !why.empty() && peer_stopping(IoError{IoKind::ConnectionReset, "connection lost: " + why});
   const auto superseded = parse_superseded(why);
+  if (given_up_by_peer(why)) key_twice.forgive(remote);
   bool elsewhere = false;
   std::lock_guard order(roles_mu);
   RoleChanges ch;
@@ -428,14 +441,17 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, con
         // nodes saw two connections made at once (over two paths) register in opposite
         // orders. It is the one both keep now; closing it too would leave none, and this
         // node to take the peer's word for a copy's.
+        // Never one of a run that stopped or died with it.
         uint64_t back = 0;
+        const bool peer_gone = stopping || why == endpoint::Connection::kResetByPeer;
         if (slot.standby != 0) {
           promote(conns, slot, slot.standby, ch);
-        } else if (auto spare = conns.find(slot.spare);
-                   spare != conns.end() && spare->second.connection && !spare->second.closing) {
-          back = slot.spare;
-        } else if (given_up_by_peer(why)) {
-          back = live_retiring(conns, remote);
+        } else if (!peer_gone) {
+          auto spare = conns.find(slot.spare);
+          if (spare != conns.end() && spare->second.connection && !spare->second.closing)
+            back = slot.spare;
+          else if (given_up_by_peer(why))
+            back = live_retiring(conns, remote);
         }
         if (back != 0) {
           promote(conns, slot, back, ch);

@@ -244,6 +244,7 @@ struct RoleChanges {
     bool theirs = false;   // dialled by the peer
     std::string why;
     std::optional<Superseded> moved;
+    bool spare = false;  // given up because the primary answered (PeerSlot::spare)
   };
   std::vector<Retired> retire;
   std::vector<endpoint::Connection> close_now;                  // silent: closed at once
