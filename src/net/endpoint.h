@@ -107,12 +107,6 @@ struct TransportConfig {
   // kernel moves in datagrams of that size; 65,000 doubles the transfer but reaches
   // only a quarter of raw UDP at its size.
   size_t local_datagram = 4096;
-  // For an endpoint bound and closed again and again (a pairing meet's, every half
-  // minute): its loop runs on a kept thread (platform/kept_threads.h), which then waits
-  // for the next such loop, instead of a thread started for it and ended with it; and it
-  // is never handed to a fresh thread after a long sleep (such an endpoint carries no
-  // transfers).
-  bool kept_loop = false;
 };
 TransportConfig transport_config();
 

@@ -56,7 +56,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <latch>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -359,8 +358,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // not stopping.
   std::thread thread;
   std::thread retired;
-  // Instead of `thread`, with TransportConfig::kept_loop: counted down as the loop ends.
-  std::shared_ptr<std::latch> kept_done;
   // The endpoint whose loop runs on this thread, set by the I/O thread as it starts.
   // Not a thread id kept in the core: once the loop's thread ends, the C library gives
   // its id to the next thread it starts, which would then pass for the loop (skipping

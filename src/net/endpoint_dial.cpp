@@ -16,7 +16,6 @@
 
 #include "net/endpoint_core.h"
 #include "net/endpoint_core_util.h"
-#include "platform/kept_threads.h"
 
 namespace qiv::endpoint {
 
@@ -341,19 +340,7 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
   if (!core->open_polls()) return fail(io_error_from_errno(errno).message);
   if (auto r = detail::start_relay(*core, secret, relay); !r) return fail(r.error());
   EndpointCore* raw = core.get();
-  if (transport.kept_loop) {
-    core->kept_done = std::make_shared<std::latch>(1);
-    if (!run_kept("qiv-peer-ep", [raw, done = core->kept_done] {
-          EndpointCore::io_main(raw);
-          // The thread serves others next: nothing of this endpoint's may pass for theirs.
-          EndpointCore::loop_here = nullptr;
-          EndpointCore::drains_here = nullptr;
-          done->count_down();
-        }))
-      return fail("no thread for the endpoint's loop");
-  } else {
-    core->thread = std::thread(&EndpointCore::io_main, raw);
-  }
+  core->thread = std::thread(&EndpointCore::io_main, raw);
   return Access::endpoint(std::move(core));
 }
 

@@ -126,7 +126,6 @@ void EndpointCore::io_main(EndpointCore* core) {
 }
 
 bool EndpointCore::hand_over() {
-  if (kept_done) return false;
   std::thread next;
   try {
     next = std::thread(&EndpointCore::io_main, this);  // it waits for `mu`
@@ -366,7 +365,6 @@ void EndpointCore::close(uint64_t code, std::string_view reason) {
   if (on_io_thread()) return;
   std::call_once(joined, [&] {
     if (thread.joinable()) thread.join();
-    if (kept_done) kept_done->wait();
   });
   // The loop is over and its closes went out: the ports are let go now, not when the
   // last handle goes, so a process that closes its endpoint can be followed at once by
@@ -385,7 +383,6 @@ EndpointCore::~EndpointCore() {
   } else {
     std::call_once(joined, [&] {
       if (thread.joinable()) thread.join();
-      if (kept_done) kept_done->wait();
     });
   }
   tx.stop();  // it sends on the sockets

@@ -105,10 +105,7 @@ endpoint::BindMode meet_bind_mode(endpoint::BindMode network) {
 pairing::MeetBind meet_bind(endpoint::RelayChoice relay, endpoint::BindMode network) {
   return [relay = std::move(relay), mode = meet_bind_mode(network)](const identity::SecretKey& secret)
              -> std::expected<std::unique_ptr<pairing::MeetListener>, std::string> {
-    // A meet endpoint is bound anew every step: its loop on a kept thread.
-    auto transport = endpoint::transport_config();
-    transport.kept_loop = true;
-    auto ep = endpoint::bind(secret, relay, true, {std::string(pairing::MEET_ALPN)}, mode, transport);
+    auto ep = endpoint::bind(secret, relay, true, {std::string(pairing::MEET_ALPN)}, mode);
     if (!ep) return std::unexpected(ep.error().message());
     return std::make_unique<QuicMeetListener>(std::move(*ep));
   };

@@ -9,7 +9,6 @@
 #include <functional>
 #include <iterator>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,7 +16,6 @@
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/ready_notice.h"
 #include "daemon/local/transport_names.h"
-#include "platform/local_socket.h"
 #include "platform/json.h"
 #include "testutil.h"
 
@@ -146,47 +144,6 @@ TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.err, "DAEMON_NOT_RUNNING\n");
   EXPECT_TRUE(std::filesystem::exists(marker));
-}
-
-// A local connection's thread stays, once the connection ends, for the next one: a
-// thread per connection took the allocator's next arena each time and left holes in
-// every one of them, and a daemon serving a command every few seconds grew by some
-// hundred KiB a minute.
-TEST(Daemon, ALocalConnectionsThreadWaitsForTheNextOnceItEnds) {
-  DaemonHome d;
-  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
-  pid_t daemon = 0;
-  for (pid_t p : pids_of_home(d.home.path()))
-    if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("brain") == std::string::npos) daemon = p;
-  ASSERT_NE(daemon, 0);
-  const std::string tasks = "/proc/" + std::to_string(daemon) + "/task";
-  auto named = [&](std::string_view name) {
-    std::set<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator(tasks))
-      if (read_file(e.path() / "comm") == std::string(name) + "\n") out.insert(std::stoi(e.path().filename().string()));
-    return out;
-  };
-  const std::string seed = daemon::seed_socket_name(d.home.path().string());
-  const auto before = named("qiv-seed-conn");
-  pid_t served = 0;
-  {
-    auto held = local_socket::connect(seed);
-    ASSERT_TRUE(held.has_value());
-    ASSERT_TRUE(eventually([&] {
-      for (pid_t t : named("qiv-seed-conn"))
-        if (!before.contains(t)) served = t;
-      return served != 0;
-    }));
-  }
-  const size_t threads = std::distance(std::filesystem::directory_iterator(tasks), {});
-  for (int i = 0; i < 10; ++i) {
-    auto held = local_socket::connect(seed);
-    ASSERT_TRUE(held.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(std::filesystem::exists(tasks + "/" + std::to_string(served)));
-  EXPECT_LE(std::distance(std::filesystem::directory_iterator(tasks), {}), threads + 1);
 }
 
 // A service manager that waits for readiness (and `daemon start` itself) is told the

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <future>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,8 +13,6 @@
 #include "net/gate_async.h"
 #include "net/pair_code.h"
 #include "net/seedgate_store.h"
-#include "platform/kept_threads.h"
-#include "thread_names.h"
 
 namespace qiv::peerquic {
 namespace {
@@ -332,26 +329,6 @@ TEST(MeetBind, ClosedMeetEndpointAcceptsNothing) {
   EXPECT_FALSE(meet.endpoint().is_closed());
   meet.close();
   EXPECT_FALSE(meet.accept().has_value());
-}
-
-// A meet endpoint is bound anew every step: each one's loop runs on the kept thread the
-// last one's ended on, not on a thread of its own (each took the allocator's next arena).
-TEST(MeetBind, MeetEndpointsStepAfterStepRunTheirLoopsOnOneKeptThread) {
-  auto bind = meet_bind({endpoint::RelayChoice::Kind::Disabled, {}}, {endpoint::BIND_LOOPBACK, 0});
-  std::set<pid_t> loops;
-  for (int step = 0; step < 4; ++step) {
-    auto l = bind(identity::generate_secret());
-    ASSERT_TRUE(l) << l.error();
-    const auto now = testing_threads::threads_named("qiv-peer-ep");
-    ASSERT_EQ(now.size(), 1u);
-    loops.insert(now.begin(), now.end());
-    (*l)->close();
-    l->reset();
-    // Its loop is over and its thread waits for the next task.
-    for (int i = 0; i < 200 && kept_idle() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(kept_idle(), 1u);
-  }
-  EXPECT_EQ(loops.size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "daemon/broker/client_drop.h"
@@ -14,7 +15,7 @@
 #include "platform/record.h"
 #include "proto/identity.h"
 #include "store/perch.h"
-#include "platform/kept_threads.h"
+#include "platform/thread_name.h"
 
 namespace qiv::broker {
 
@@ -61,10 +62,14 @@ IoResult<> Broker::serve() {
     auto stream = listener_.accept();
     if (!stream) return std::unexpected(stream.error());
     if (stopping_.load()) return io_fail(IoKind::Interrupted, "broker stopped");
-    // A thread that served an earlier connection serves this one (platform/kept_threads.h).
-    // With no thread to be had, dropping the stream closes it; serve on.
-    auto s = std::make_shared<transport::LocalStream>(std::move(*stream));
-    (void)run_kept("qiv-broker-conn", [self = shared_from_this(), s] { (void)self->handle_connection(std::move(*s)); });
+    try {
+      std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
+        name_this_thread("qiv-broker-conn");
+        (void)self->handle_connection(std::move(s));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: dropping the stream closes it; serve on.
+    }
   }
 }
 

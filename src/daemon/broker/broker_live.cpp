@@ -1,7 +1,10 @@
 #include "daemon/broker/broker_live.h"
 
+#include <system_error>
+#include <thread>
+
 #include "net/attach_records.h"
-#include "platform/kept_threads.h"
+#include "platform/thread_name.h"
 #include "platform/base64.h"
 
 namespace qiv::broker {
@@ -17,12 +20,13 @@ template <class Q, class Fn>
 void start_writer(const char* name, const std::shared_ptr<Q>& queue, const std::shared_ptr<std::atomic<size_t>>& running,
                   Fn&& body) {
   running->fetch_add(1);
-  // On a kept thread (platform/kept_threads.h): each attach made one otherwise.
-  auto held = std::make_shared<std::decay_t<Fn>>(std::forward<Fn>(body));
-  if (!run_kept(name, [running, held] {
-        (*held)();
-        running->fetch_sub(1);
-      })) {
+  try {
+    std::thread([name, running, body = std::forward<Fn>(body)]() mutable {
+      name_this_thread(name);
+      body();
+      running->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
     running->fetch_sub(1);
     queue->consumer_done();
   }

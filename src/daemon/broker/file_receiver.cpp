@@ -8,12 +8,13 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "daemon/local/msg.h"
 #include "net/transfer_records.h"
 #include "platform/base64.h"
-#include "platform/kept_threads.h"
+#include "platform/thread_name.h"
 
 namespace qiv::broker {
 
@@ -103,20 +104,19 @@ std::expected<std::unique_ptr<FileReceiver>, std::string> FileReceiver::start(Ne
     host.unsubscribe_stream(req.stream_id, r->inbox_conn_);
     return std::unexpected(s.error().message);
   }
-  // On a kept thread (platform/kept_threads.h): every push made one otherwise.
-  r->done_ = std::make_shared<std::latch>(1);
-  if (!run_kept("qiv-recv-file", [self = r.get(), done = r->done_] {
+  try {
+    r->thread_ = std::thread([self = r.get()] {
+      name_this_thread("qiv-recv-file");
       const bool released = self->run();
       // Closed as the reading ends, whyever it ends: the host puts a stream's chunks
       // while it holds the stream, and a put into an inbox nobody takes from would wait
       // (and hold the stream) until the client's connection ended.
       self->inbox_->close();
       if (released) self->host_->release_stream(self->stream_id_, self->inbox_conn_);
-      done->count_down();
-    })) {
-    r->done_.reset();
+    });
+  } catch (const std::system_error& e) {
     host.unsubscribe_stream(req.stream_id, r->inbox_conn_);
-    return std::unexpected("net-stream-recv-file: no thread: none to be had");
+    return std::unexpected(fmt::format("net-stream-recv-file: no thread: {}", e.what()));
   }
   return r;
 }
@@ -125,7 +125,7 @@ FileReceiver::~FileReceiver() {
   // Closed before the subscription goes, so a host reader waiting for room returns.
   inbox_closed_.store(true, std::memory_order_release);
   if (inbox_) inbox_->close();
-  if (done_) done_->wait();
+  if (thread_.joinable()) thread_.join();
   // Let go of for good (a no-op once the reading released it): nobody reads the rest, and
   // a stream only unsubscribed would keep the peer's bytes, unread, holding the
   // connection's credit from every other stream.

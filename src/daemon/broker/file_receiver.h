@@ -5,7 +5,7 @@
 // the client and again into the file by it. The client hears only where the file
 // stands and the transfer's records.
 //
-// One receiver per request, on a kept thread (platform/kept_threads.h) while it reads; it ends at the stream's end, at a
+// One receiver per request, on a thread of its own; it ends at the stream's end, at a
 // failure, when its client stops reading its notes, or when it is destroyed (the
 // client's connection ended): the destructor closes the inbox, waits for the thread
 // and lets go of the subscription.
@@ -16,7 +16,7 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <latch>
+#include <thread>
 
 #include "daemon/broker/broker_conn.h"
 #include "daemon/broker/broker_net.h"
@@ -54,7 +54,7 @@ class FileReceiver {
   std::shared_ptr<StreamInbox> inbox_;
   Conn inbox_conn_;
   std::atomic<bool> inbox_closed_{false};
-  std::shared_ptr<std::latch> done_;  // counted down as its reading thread ends
+  std::thread thread_;
 };
 
 }  // namespace qiv::broker

@@ -1,6 +1,7 @@
 #include "daemon/local/brain.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 
 #include "daemon/local/codec.h"
 #include "platform/base64.h"
-#include "platform/kept_threads.h"
 
 namespace qiv::brain {
 
@@ -122,10 +122,14 @@ IoResult<BrainClient> BrainClient::connect_pumped(std::string_view socket_name, 
   int fd = stream->fd();
   auto [recv, send] = std::move(*stream).split();
   auto [tx, rx] = channel::make<IoResult<BrokerBody>>();
-  // On a kept thread (platform/kept_threads.h): a daemon makes such clients often.
-  auto ends = std::make_shared<std::pair<decltype(recv), decltype(tx)>>(std::move(recv), std::move(tx));
-  if (!run_kept("pump-ipc-reader", [ends] { pump_ipc_reader(std::move(ends->first), std::move(ends->second)); }))
-    return io_fail(IoKind::Other, "cannot start the brain IPC reader: no thread to be had");
+  try {
+    std::thread([recv = std::move(recv), tx = std::move(tx)]() mutable {
+      pthread_setname_np(pthread_self(), "pump-ipc-reader");
+      pump_ipc_reader(std::move(recv), std::move(tx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return io_fail(IoKind::Other, fmt::format("cannot start the brain IPC reader: {}", e.what()));
+  }
   BrainClient c;
   c.pumped_ = std::make_unique<Pumped>(Pumped{std::move(send), std::move(rx), fd});
   c.read_deadline_ = read_deadline;

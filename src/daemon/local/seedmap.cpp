@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "daemon/local/codec.h"
-#include "platform/kept_threads.h"
+#include "platform/thread_name.h"
 
 namespace qiv::seedmap {
 
@@ -113,12 +114,10 @@ IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<See
     auto stream = listener.accept();
     if (!stream) return std::unexpected(stream.error());
     if (stop->load()) return {};
-    // On a thread an earlier connection ended on (platform/kept_threads.h); with none to
-    // be had, dropping the stream closes it.
-    auto conn = std::make_shared<transport::LocalStream>(std::move(*stream));
-    (void)run_kept("qiv-seed-conn", [conn, map, stop, name = socket_name, waiters] {
-      (void)serve_connection(std::move(*conn), *map, *stop, name, waiters);
-    });
+    std::thread([conn = std::move(*stream), map, stop, name = socket_name, waiters]() mutable {
+      name_this_thread("qiv-seed-conn");
+      (void)serve_connection(std::move(conn), *map, *stop, name, waiters);
+    }).detach();
   }
 }
 

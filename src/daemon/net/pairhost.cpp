@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <latch>
 #include <map>
 
 #include <fmt/format.h>
@@ -25,7 +24,6 @@
 #include "store/nodeid.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
-#include "platform/kept_threads.h"
 #include "platform/thread_name.h"
 
 
@@ -337,7 +335,7 @@ void PairHost::publish_meets() {
       std::shared_ptr<pairing::MeetListener> meet;
       identity::PublicKey id;
       std::shared_ptr<std::atomic<bool>> closed;
-      std::shared_ptr<std::latch> served;  // counted down when its answerer ends
+      std::thread server;
     };
     std::vector<Running> running;
     const auto serving = attached_subnets(ep);
@@ -360,16 +358,10 @@ void PairHost::publish_meets() {
       }
       if (discovery_.publish) discovery_.publish(addr.id, addr.addrs);
       auto closed = std::make_shared<std::atomic<bool>>(false);
-      Running r{meet, addr.id, closed, std::make_shared<std::latch>(1)};
-      // On a kept thread: a thread of its own every step took the allocator's next arena
-      // each time (platform/kept_threads.h).
-      if (!run_kept("qiv-meet-serve", [this, meet, name = s.name, step, host_addr, closed, done = r.served] {
-            serve_meet(meet, name, step, host_addr, closed);
-            done->count_down();
-          })) {
-        log(fmt::format("PAIR_MEET_SERVE_ERR:{}: no thread to answer on", s.name));
-        r.served->count_down();
-      }
+      Running r{meet, addr.id, closed, {}};
+      r.server = std::thread([this, meet, name = s.name, step, host_addr, closed] {
+        serve_meet(meet, name, step, host_addr, closed);
+      });
       running.push_back(std::move(r));
     }
     const uint64_t now = pairing::ceremony_now().unix_secs;
@@ -399,7 +391,7 @@ void PairHost::publish_meets() {
       if (discovery_.withdraw) discovery_.withdraw(r.id);
       r.meet->close();
     }
-    for (auto& r : running) r.served->wait();
+    for (auto& r : running) r.server.join();
     if (stop) return;
   }
 }

@@ -6,9 +6,10 @@
 
 #include "net/feed_records.h"
 #include "platform/record.h"
-#include "platform/kept_threads.h"
+#include "platform/thread_name.h"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -58,14 +59,45 @@ uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// The threads that serve streams: kept ones (platform/kept_threads.h), so a stream is
-// taken by a thread already up instead of waiting for one to be made, and never waits
-// behind another (with none waiting, a new one is started).
-struct StreamThreads {
+// The threads that serve streams. One that finished waits a while for the next stream,
+// so a stream is taken by a thread already up instead of waiting for one to be made. A
+// stream never waits behind another: with no thread waiting for each queued stream, a
+// new thread is started.
+class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
+ public:
   void post(std::function<void()> job) {
-    // With no thread to be had, the stream is served here: late rather than dropped.
-    if (!run_kept("qiv-stream", job)) job();
+    std::unique_lock l(mu_);
+    jobs_.push_back(std::move(job));
+    if (waiting_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    l.unlock();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
   }
+
+ private:
+  void work() {
+    // Named for itself: a thread takes its creator's name, which may be the host's.
+    name_this_thread("qiv-stream");
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool got = cv_.wait_for(l, STREAM_THREAD_IDLE, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
 };
 
 std::optional<Json> parse_value(std::string_view bytes) {

@@ -179,6 +179,8 @@ inline constexpr size_t WHOLE_ON_HOST_AT_ONCE = 2;
 inline constexpr size_t WHOLE_IN_TURN = 8;
 inline constexpr std::chrono::milliseconds WHOLE_TURN_MAX{20};
 inline constexpr std::chrono::milliseconds WHOLE_TURN_BACKOFF{30'000};
+// How long a thread that served a stream waits for the next before it ends.
+inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;
