@@ -243,8 +243,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // one per message with 32 senders, more than on the endpoint's lock). Eight leave the
   // receiver's switches per message where sixteen did (1.0 at 32 senders) and the
   // message rates alike, while every arena keeps its own high-water mark of transient
-  // buffers: under a day's light traffic sixteen grew each traffic daemon by about 115
-  // KiB a minute, eight by less (see "qiv_bench_soak" in docs/development.md).
+  // buffers: under light traffic a daemon with eight stays about 0.6 MiB lower (see
+  // "qiv_bench_soak" in docs/development.md).
   ::mallopt(M_ARENA_MAX, 8);
   // Every gate that checks this node's identity needs the key to exist from the first
   // start on, so it exists before the daemon says it serves. A first start writes and
