@@ -424,11 +424,27 @@ std::chrono::milliseconds spell() {
 // virtual machine a switch costs tens of microseconds, and the counts per message hold
 // steadier than a rate on a loaded machine. The time is the whole process's, threads
 // that ended included (the broker's connection thread of each sender ends with its
-// spell, and did most of A's work); the switches are the threads' still running.
+// spell, and did most of A's work); the switches are the threads' still running, each
+// counted from where it stood at the start, or from none when it started since (a sum
+// over the threads of each moment went down when more ended than started: read as
+// unsigned, hundreds of trillions).
 struct Used {
-  uint64_t run_ns = 0, voluntary = 0, involuntary = 0;
+  uint64_t run_ns = 0;
   std::map<std::string, uint64_t> slept_by_name;  // the voluntary switches, by thread name
+  std::map<std::string, std::pair<uint64_t, uint64_t>> by_tid;  // slept, put off
 };
+
+// What the threads running at `to` switched since `from`, each way.
+std::pair<uint64_t, uint64_t> switched(const Used& from, const Used& to) {
+  std::pair<uint64_t, uint64_t> sum;
+  for (const auto& [tid, now] : to.by_tid) {
+    auto was = from.by_tid.find(tid);
+    const auto before = was == from.by_tid.end() ? std::pair<uint64_t, uint64_t>{} : was->second;
+    sum.first += now.first - std::min(now.first, before.first);
+    sum.second += now.second - std::min(now.second, before.second);
+  }
+  return sum;
+}
 
 Used used_by(int pid) {
   Used u;
@@ -437,14 +453,14 @@ Used used_by(int pid) {
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream st(t.path() / "status");
     std::string name;
+    auto& mine = u.by_tid[t.path().filename().string()];
     for (std::string line; std::getline(st, line);) {
       if (line.starts_with("Name:\t")) name = line.substr(6);
       if (line.starts_with("voluntary_ctxt_switches:")) {
-        const uint64_t slept = std::strtoull(line.c_str() + 24, nullptr, 10);
-        u.voluntary += slept;
-        u.slept_by_name[name] += slept;
+        mine.first = std::strtoull(line.c_str() + 24, nullptr, 10);
+        u.slept_by_name[name] += mine.first;
       }
-      if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary += std::strtoull(line.c_str() + 27, nullptr, 10);
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) mine.second = std::strtoull(line.c_str() + 27, nullptr, 10);
     }
   }
   return u;
@@ -610,8 +626,9 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
     const double msgs = static_cast<double>(r.sent);
     auto per = [&](const char* node, const Used& from, const Used& to) {
       const double us = static_cast<double>(to.run_ns - from.run_ns) / 1e3 / msgs;
-      const double vol = static_cast<double>(to.voluntary - from.voluntary) / msgs;
-      const double invol = static_cast<double>(to.involuntary - from.involuntary) / msgs;
+      const auto [slept, put_off] = switched(from, to);
+      const double vol = static_cast<double>(slept) / msgs;
+      const double invol = static_cast<double>(put_off) / msgs;
       state.counters[std::string(node) + "_cpu_us"] = us;
       state.counters[std::string(node) + "_switches"] = vol + invol;
       return fmt::format("daemon {} {:.0f} us CPU, {:.2f} + {:.2f} switches (slept + put off)", node, us, vol, invol);

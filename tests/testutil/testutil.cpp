@@ -258,7 +258,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return res;
 }
 
-std::string qiv_binary() { return QIV_BINARY; }
+std::string qiv_binary() {
+  const char* other = std::getenv("QIV_BENCH_BINARY");
+  return other && *other ? other : QIV_BINARY;
+}
 
 std::filesystem::path copy_program_pair(const std::filesystem::path& dir) {
   const std::filesystem::path front = dir / "qiv", companion = dir / "qiv-dyn";

@@ -92,7 +92,8 @@ struct UsageCase {
 };
 
 // The qiv binary of this build (the static front; its dynamic companion lies beside it
-// as qiv-dyn).
+// as qiv-dyn), or another build's that QIV_BENCH_BINARY names (benches set against a
+// base build).
 std::string qiv_binary();
 
 // Copies this build's program pair into `dir` as qiv and qiv-dyn, without debug

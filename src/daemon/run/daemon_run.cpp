@@ -240,9 +240,12 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // alone: in a large mesh, dozens of arenas held a few hundred KiB to MiBs each. Yet the
   // threads serving clients at once (one per sender) each allocate on every message,
   // and with four arenas they queued for each other's arena locks (about 0.4 sleeps on
-  // one per message with 32 senders, more than on the endpoint's lock); sixteen leave a
-  // tenth of a sleep per message.
-  ::mallopt(M_ARENA_MAX, 16);
+  // one per message with 32 senders, more than on the endpoint's lock). Eight leave the
+  // receiver's switches per message where sixteen did (1.0 at 32 senders) and the
+  // message rates alike, while every arena keeps its own high-water mark of transient
+  // buffers: under light traffic a daemon with eight stays about 0.6 MiB lower (see
+  // "qiv_bench_soak" in docs/development.md).
+  ::mallopt(M_ARENA_MAX, 8);
   // Every gate that checks this node's identity needs the key to exist from the first
   // start on, so it exists before the daemon says it serves. A first start writes and
   // syncs it while the sockets are bound.
