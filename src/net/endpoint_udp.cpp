@@ -61,12 +61,6 @@ int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The port sits at the same place in both families' records.
-bool same_ip_port(const SockAddr& a, const SockAddr& b) {
-  return same_ip(a, b) && reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port ==
-                              reinterpret_cast<const sockaddr_in*>(b.sa())->sin_port;
-}
-
 }  // namespace
 
 size_t machine_local_payload(const SockAddr& remote, size_t cap) {
