@@ -372,8 +372,11 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   s.wstopped = true;
   s.reset_here = true;
   c.close_flushed = true;
-  const std::string_view said = unsent ? kWithdrawnUnsent : refused ? kWithdrawnRefused : kWithdrawnHeard;
-  ep.close_app(c, code, "withdrawn", fmt::format("ended to take back a record: {}", said));
+  // The heard case keeps the words it always had, which readers of older builds know.
+  const std::string_view said = unsent ? kWithdrawnUnsent : refused ? kWithdrawnRefused : std::string_view{};
+  ep.close_app(c, code, "withdrawn",
+               said.empty() ? std::string("ended to take back a record the peer never acknowledged though it was heard since")
+                            : fmt::format("ended to take back a record: {}", said));
   if (why) *why = said;
   return true;
 }

@@ -188,9 +188,9 @@ class Stream {
   // otherwise: a byte acknowledged; a peer silent since (frozen, or cut off both ways:
   // one that holds the bytes unread in its socket acts on them once it runs); the
   // connection gone. Never waits.
-  // `why`, when given, is told which of the three it was (kWithdrawnHeard, ...).
+  // `why`, when given, is told which of the later two it was (kWithdrawnUnsent or
+  // kWithdrawnRefused), and left empty for a peer heard since.
   bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, std::string* why = nullptr);
-  static constexpr std::string_view kWithdrawnHeard = "it took none of the message though it was heard since";
   static constexpr std::string_view kWithdrawnUnsent = "none of the message left this node, whose link or route is down";
   static constexpr std::string_view kWithdrawnRefused = "its port refused the message (no daemon runs there)";
 
