@@ -356,8 +356,11 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
   // Or none of it left this node: this node's kernel refused every datagram to the peer
   // since before the stream's first byte (its link or route gone). A path the relay
-  // backs may have carried it the relay's way.
-  const bool unsent = c.sock && !c.relay_backed && c.sock->nothing_left_since(c.remote, s.made);
+  // backs may have carried it the relay's way. The transport's own path, not the last
+  // address read from: after a failed validation of a new address it sends on the old.
+  const ngtcp2_path* path = ngtcp2_conn_get_path(c.conn);
+  const bool unsent = c.sock && !c.relay_backed && path &&
+                      c.sock->nothing_left_since(detail::from_raw(path->remote.addr, path->remote.addrlen), s.made);
   // Or the peer's port refused what was sent (port unreachable, since the last datagram
   // heard) and nothing was heard since before the stream was made: no process there took
   // it, and a run started there later does not hold this connection. Not covered: a
