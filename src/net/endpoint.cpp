@@ -363,9 +363,12 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
                       c.sock->nothing_left_since(detail::from_raw(path->remote.addr, path->remote.addrlen), s.made);
   // Or the peer's port refused what was sent (port unreachable, since the last datagram
   // heard) and nothing was heard since before the stream was made: no process there took
-  // it, and a run started there later does not hold this connection. Not covered: a
-  // daemon that read the first datagrams and died within its acknowledgement delay.
-  const bool refused = c.refused_at != Clock::time_point{} && c.last_rx < detail::ts_of(s.made);
+  // it, and a run started there later does not hold this connection. The refusal must
+  // come a probe timeout (a round trip and the peer's acknowledgement delay) after the
+  // last write: a daemon that read the first datagrams and died before its
+  // acknowledgement was due may have kept them.
+  const bool refused = c.refused_at != Clock::time_point{} && c.last_rx < detail::ts_of(s.made) &&
+                       c.refused_last > written_by + std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn));
   if (!unsent && !refused && c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
   // A reset would not do: this transport sends a reset stream's unacknowledged bytes
   // again on its probe timer, and they land once the path heals. Ending the connection

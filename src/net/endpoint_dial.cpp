@@ -227,6 +227,7 @@ void EndpointCore::port_unreachable(const SockAddr& to) {
         c->refused_at = {};
         continue;
       }
+      c->refused_last = now;
       if (c->refused_at == Clock::time_point{} || now - c->refused_at > kUpRefusedWithin)
         c->refused_at = now;
       else if (now - c->refused_at >= kUpRefusedFor)
