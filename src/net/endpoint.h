@@ -274,6 +274,7 @@ class Connection {
   friend EndpointAddr remote_addr(const Connection&);
   friend bool is_relayed(const Connection&);
   friend bool moving_to_relay(const Connection&);
+  friend bool direct_backed_by_relay(const Connection&);
   explicit Connection(std::shared_ptr<detail::ConnUser> c) : c_(std::move(c)) {}
   std::shared_ptr<detail::ConnUser> c_;
 };
@@ -426,6 +427,10 @@ bool is_relayed(const Connection& conn);
 // last few seconds): a silence then is the move catching up, and it answers again soon
 // on the relay's path, the same connection.
 bool moving_to_relay(const Connection& conn);
+// Whether it is on a direct path the relay backs: should that path have just died, the
+// connection moves to the relay's once the path has been silent for a few seconds, and
+// answers there then.
+bool direct_backed_by_relay(const Connection& conn);
 
 // The application code behind a stream's read or write error, when the peer gave one:
 // the code of its RESET_STREAM, or of the CONNECTION_CLOSE that ended the connection.
