@@ -72,7 +72,7 @@ void NetHost::probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, S
     }
   }
   if (!held)
-    return done(io_fail(IoKind::ConnectionReset, fmt::format("the connection of stream {} is gone", stream_id)));
+    return done(io_fail(IoKind::ConnectionReset, fmt::format(fmt::runtime(msg::kStreamConnectionGone), stream_id)));
   if (!conn) return done(msg::NetStreamProbed{stream_id, true, 0});  // the loopback: this node itself
   auto answer = [stream_id, done = std::move(done)](const endpoint::Connection& c, bool answered) {
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(endpoint::Clock::now() - c.last_heard());

@@ -345,7 +345,8 @@ class Server {
     // (a broker without the probe) says nothing.
     if (!probed) {
       const std::string& why = probed.error().message;
-      return why.starts_with("no such stream ") || (why.starts_with("the connection of stream ") && why.ends_with(" is gone"));
+      return why == fmt::format(fmt::runtime(msg::kNoSuchStream), stream) ||
+             why == fmt::format(fmt::runtime(msg::kStreamConnectionGone), stream);
     }
     return !probed->answered;
   }
