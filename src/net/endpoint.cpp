@@ -356,13 +356,19 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
   // Or none of it left this node: this node's kernel refused every datagram to the peer
   // since before the stream's first byte (its link or route gone). A path the relay
-  // backs may have carried it the relay's way.
-  const bool unsent = c.sock && !c.relay_backed && c.sock->nothing_left_since(c.remote, s.made);
+  // backs may have carried it the relay's way. The transport's own path, not the last
+  // address read from: after a failed validation of a new address it sends on the old.
+  const ngtcp2_path* path = ngtcp2_conn_get_path(c.conn);
+  const bool unsent = c.sock && !c.relay_backed && path &&
+                      c.sock->nothing_left_since(detail::from_raw(path->remote.addr, path->remote.addrlen), s.made);
   // Or the peer's port refused what was sent (port unreachable, since the last datagram
   // heard) and nothing was heard since before the stream was made: no process there took
-  // it, and a run started there later does not hold this connection. Not covered: a
-  // daemon that read the first datagrams and died within its acknowledgement delay.
-  const bool refused = c.refused_at != Clock::time_point{} && c.last_rx < detail::ts_of(s.made);
+  // it, and a run started there later does not hold this connection. The refusal must
+  // come a probe timeout (a round trip and the peer's acknowledgement delay) after the
+  // last write: a daemon that read the first datagrams and died before its
+  // acknowledgement was due may have kept them.
+  const bool refused = c.refused_at != Clock::time_point{} && c.last_rx < detail::ts_of(s.made) &&
+                       c.refused_last > written_by + std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn));
   if (!unsent && !refused && c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
   // A reset would not do: this transport sends a reset stream's unacknowledged bytes
   // again on its probe timer, and they land once the path heals. Ending the connection
@@ -372,8 +378,11 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   s.wstopped = true;
   s.reset_here = true;
   c.close_flushed = true;
-  const std::string_view said = unsent ? kWithdrawnUnsent : refused ? kWithdrawnRefused : kWithdrawnHeard;
-  ep.close_app(c, code, "withdrawn", fmt::format("ended to take back a record: {}", said));
+  // The heard case keeps the words it always had, which readers of older builds know.
+  const std::string_view said = unsent ? kWithdrawnUnsent : refused ? kWithdrawnRefused : std::string_view{};
+  ep.close_app(c, code, "withdrawn",
+               said.empty() ? std::string("ended to take back a record the peer never acknowledged though it was heard since")
+                            : fmt::format("ended to take back a record: {}", said));
   if (why) *why = said;
   return true;
 }

@@ -188,9 +188,9 @@ class Stream {
   // otherwise: a byte acknowledged; a peer silent since (frozen, or cut off both ways:
   // one that holds the bytes unread in its socket acts on them once it runs); the
   // connection gone. Never waits.
-  // `why`, when given, is told which of the three it was (kWithdrawnHeard, ...).
+  // `why`, when given, is told which of the later two it was (kWithdrawnUnsent or
+  // kWithdrawnRefused), and left empty for a peer heard since.
   bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, std::string* why = nullptr);
-  static constexpr std::string_view kWithdrawnHeard = "it took none of the message though it was heard since";
   static constexpr std::string_view kWithdrawnUnsent = "none of the message left this node, whose link or route is down";
   static constexpr std::string_view kWithdrawnRefused = "its port refused the message (no daemon runs there)";
 
@@ -274,6 +274,7 @@ class Connection {
   friend EndpointAddr remote_addr(const Connection&);
   friend bool is_relayed(const Connection&);
   friend bool moving_to_relay(const Connection&);
+  friend bool direct_backed_by_relay(const Connection&);
   explicit Connection(std::shared_ptr<detail::ConnUser> c) : c_(std::move(c)) {}
   std::shared_ptr<detail::ConnUser> c_;
 };
@@ -426,6 +427,10 @@ bool is_relayed(const Connection& conn);
 // last few seconds): a silence then is the move catching up, and it answers again soon
 // on the relay's path, the same connection.
 bool moving_to_relay(const Connection& conn);
+// Whether it is on a direct path the relay backs: should that path have just died, the
+// connection moves to the relay's once the path has been silent for a few seconds, and
+// answers there then.
+bool direct_backed_by_relay(const Connection& conn);
 
 // The application code behind a stream's read or write error, when the peer gave one:
 // the code of its RESET_STREAM, or of the CONNECTION_CLOSE that ended the connection.

@@ -29,6 +29,19 @@ std::string format_sockaddr(const sockaddr* sa) {
 
 TransportAddr ip_addr(const sockaddr* sa) { return TransportAddr{TransportAddr::Kind::Ip, format_sockaddr(sa)}; }
 
+bool same_ip_port(const SockAddr& a, const SockAddr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(a.sa());
+    auto* y = reinterpret_cast<const sockaddr_in*>(b.sa());
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.family() != AF_INET6) return false;
+  auto* x = reinterpret_cast<const sockaddr_in6*>(a.sa());
+  auto* y = reinterpret_cast<const sockaddr_in6*>(b.sa());
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+}
+
 std::optional<SockAddr> parse_sockaddr(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;

@@ -46,6 +46,8 @@ struct SockAddr {
   int family() const { return ss.ss_family; }
 };
 std::optional<SockAddr> parse_sockaddr(std::string_view text);
+// The same address and port, whatever else the two records hold (flow labels, padding).
+bool same_ip_port(const SockAddr& a, const SockAddr& b);
 std::string format_sockaddr(const sockaddr* sa);
 
 Json addr_to_json(const EndpointAddr& addr);

@@ -213,6 +213,7 @@ struct ConnCore {
   // When a handshake's address first answered port unreachable (steady clock), or, once
   // up, the peer's port since the last packet heard from it; zero while it has not.
   Clock::time_point refused_at{};
+  Clock::time_point refused_last{};  // once up: the latest such refusal
   std::string alpn_offered;     // a dialer's protocol
   std::string alpn;
   std::string tls_fail;

@@ -17,19 +17,6 @@ namespace qiv::endpoint::detail {
 inline std::string_view cid_key(const uint8_t* data, size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
 inline bool same_addr(const SockAddr& a, const SockAddr& b) { return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0; }
-// The same address and port, whatever else the two records hold (flow labels, padding).
-inline bool same_ip_port(const SockAddr& a, const SockAddr& b) {
-  if (a.family() != b.family()) return false;
-  if (a.family() == AF_INET) {
-    auto* x = reinterpret_cast<const sockaddr_in*>(a.sa());
-    auto* y = reinterpret_cast<const sockaddr_in*>(b.sa());
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  if (a.family() != AF_INET6) return false;
-  auto* x = reinterpret_cast<const sockaddr_in6*>(a.sa());
-  auto* y = reinterpret_cast<const sockaddr_in6*>(b.sa());
-  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-}
 inline bool same_addr(const SockAddr& a, const ngtcp2_addr& b) {
   return a.len == b.addrlen && std::memcmp(&a.ss, b.addr, a.len) == 0;
 }

@@ -211,7 +211,7 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
 void EndpointCore::port_unreachable(const SockAddr& to) {
   const auto now = Clock::now();
   for (auto& c : conns) {
-    if (!detail::same_ip_port(c->remote, to)) continue;
+    if (!same_ip_port(c->remote, to)) continue;
     if (!c->server && c->state == ConnState::Handshaking && !c->handshake_done) {
       if (c->refused_at != Clock::time_point{}) continue;
       c->refused_at = now;
@@ -227,6 +227,7 @@ void EndpointCore::port_unreachable(const SockAddr& to) {
         c->refused_at = {};
         continue;
       }
+      c->refused_last = now;
       if (c->refused_at == Clock::time_point{} || now - c->refused_at > kUpRefusedWithin)
         c->refused_at = now;
       else if (now - c->refused_at >= kUpRefusedFor)

@@ -66,4 +66,10 @@ bool moving_to_relay(const Connection& conn) {
          detail::now_ts() - c.gave_up_direct < detail::MOVE_BACK_SETTLE;
 }
 
+bool direct_backed_by_relay(const Connection& conn) {
+  detail::Settled lk(*conn.c_->ep);
+  const detail::ConnCore& c = *conn.c_->core;
+  return c.state == detail::ConnState::Established && c.relay_backed && !c.on_relay;
+}
+
 }  // namespace qiv::endpoint

@@ -61,12 +61,6 @@ int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The port sits at the same place in both families' records.
-bool same_ip_port(const SockAddr& a, const SockAddr& b) {
-  return same_ip(a, b) && reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port ==
-                              reinterpret_cast<const sockaddr_in*>(b.sa())->sin_port;
-}
-
 }  // namespace
 
 size_t machine_local_payload(const SockAddr& remote, size_t cap) {
@@ -269,7 +263,11 @@ size_t Socket::send_own(std::span<const OutPkt> pkts) {
         // Stored before `any` is read, as note_refused stores `any` before it reads this:
         // a refusal on another thread at the same moment either sees this datagram's time
         // or has its entry seen here and dropped.
-        refused_->last_taken.store(steady_ns());
+        // The latest time kept: a thread that read the clock earlier and stores later
+        // must not move it back past a datagram another thread had taken.
+        const int64_t now = steady_ns();
+        int64_t seen = refused_->last_taken.load();
+        while (seen < now && !refused_->last_taken.compare_exchange_weak(seen, now)) {}
         if (refused_->any.load()) note_left(dests.data() + sent_msgs, size_t(r));
         sent_msgs += static_cast<size_t>(r);
         error_retried = false;

@@ -99,6 +99,37 @@ TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
   }
 }
 
+// A record the killed peer's port refused is taken back, but only on a refusal later than
+// a probe timeout after the last write: a daemon that read the datagrams and died before
+// its acknowledgement was due may have kept them.
+TEST(EndpointRefused, ARecordIsTakenBackOnARefusalWellAfterItsLastWrite) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const auto key = identity::generate_secret();
+  const pid_t child = peer_process(key, std::nullopt, p[1], -1);
+  Reaped reaped{child};
+  ::close(p[1]);
+  Endpoint a = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(a);
+  SockAddr at{};
+  ASSERT_TRUE(read_addr(p[0], at));
+  ::close(p[0]);
+  auto c = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT));
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(300ms);  // the handshake's last acknowledgements settle
+  reaped.now();
+  auto s = c->open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(pattern(4096, 1), in(WAIT)));
+  const auto written = Clock::now();
+  // Refused again on each retransmission; the connection would end 2 s after the first.
+  std::this_thread::sleep_for(1s);
+  std::string why;
+  EXPECT_FALSE(s->withdraw_unacknowledged(0x72, Clock::now(), &why)) << "a write just now, its refusals older";
+  EXPECT_TRUE(s->withdraw_unacknowledged(0x72, written, &why));
+  EXPECT_EQ(why, Stream::kWithdrawnRefused);
+}
+
 TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
   TransportConfig cfg;
   cfg.keep_alive = 100ms;  // the peer answers every 100 ms

@@ -139,11 +139,15 @@ TEST(EndpointWithdraw, ARecordIsTakenBackOnlyWhenThePeerProvablyNeverGotIt) {
       std::this_thread::sleep_until(written_by + kWellAfter);
       std::string why;
       EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by, &why), c.withdrawn);
-      EXPECT_EQ(why, c.withdrawn ? Stream::kWithdrawnHeard : "");
+      EXPECT_EQ(why, "");  // heard since: no reason added to the text callers already parse
     }
     // Taken back by ending the connection (the transport would send a reset stream's
     // bytes again); left, the connection goes on.
     EXPECT_EQ(p.client.is_closed(), c.withdrawn);
+    // The words callers of older builds parse, unchanged.
+    if (c.withdrawn)
+      EXPECT_EQ(p.client.wait_closed(in(WAIT)),
+                "ended to take back a record the peer never acknowledged though it was heard since");
 
     // The path heals: a withdrawn record never reaches the peer's reader, one left
     // arrives whole.

@@ -113,6 +113,7 @@ struct ScriptedBroker {
   std::vector<uint64_t> released;
   std::vector<uint64_t> withdraw_asked;
   std::optional<bool> withdraws;
+  std::optional<std::string> withdrawn_why;  // what the broker says about one it took back
   std::thread serving;
 
   void serve(std::function<std::vector<frame::Envelope>(const frame::Envelope&)> answer) {
@@ -136,7 +137,7 @@ struct ScriptedBroker {
         if (req->kind == "net-stream-withdraw") {
           const uint64_t id = req->payload.at("stream_id").get<uint64_t>();
           withdraw_asked.push_back(id);
-          const auto said = withdraws ? msg::envelope(msg::kStreamWithdrawn, msg::NetStreamWithdrawn{id, *withdraws})
+          const auto said = withdraws ? msg::envelope(msg::kStreamWithdrawn, msg::NetStreamWithdrawn{id, *withdraws, withdrawn_why})
                                       : msg::error_envelope(msg::unknown_command("\"net-stream-withdraw\""));
           if (!codec::write_frame(*server, said)) return;
           continue;
@@ -245,20 +246,29 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
       "node north (1bbbbbbb…) is offline: it went silent with the message unanswered (no acknowledgement within "
       "0.7s), so it may still arrive should the node come back";
   const std::string reached_nothing = "node north (1bbbbbbb…) is offline: nothing reached it within 0.7s";
+  const std::string last_try = " (last try: no connection to it was made in time)";
   struct Case {
     const char* name;
     std::optional<bool> withdraws;
     std::string text;
+    std::optional<std::string> why;  // the broker's reason for taking it back
+    bool whole = false;              // `text` is the whole failure, not its start
   };
   const Case cases[] = {
       {"a broker without the request", std::nullopt, may_arrive},
       {"the node may hold it", false, may_arrive},
-      {"it never reached the node, and is taken back", true, reached_nothing},
+      // A broker that tells no reason (an older build, or a node heard since): the text
+      // callers parse, exactly as it always was.
+      {"it never reached the node, and is taken back", true, reached_nothing + last_try, std::nullopt, true},
+      {"taken back with a reason", true,
+       reached_nothing + ": its port refused the message (no daemon runs there)" + last_try,
+       "its port refused the message (no daemon runs there)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBroker b;
     b.withdraws = c.withdraws;
+    b.withdrawn_why = c.why;
     b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
       if (req.payload.value("held", false)) return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
       return {};  // the dial goes on, with no answer in sight
@@ -276,7 +286,10 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
     }
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
-    EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with(c.text)) << std::get<sent::Failed>(out).error;
+    if (c.whole)
+      EXPECT_EQ(std::get<sent::Failed>(out).error, c.text);
+    else
+      EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with(c.text)) << std::get<sent::Failed>(out).error;
     EXPECT_LT(took, std::chrono::seconds(5));  // a ceiling only: far below the host's own bound
     auto kinds = b.kinds();
     ASSERT_EQ(kinds.size(), 2u);

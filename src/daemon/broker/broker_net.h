@@ -249,7 +249,8 @@ class NetHostOps {
   // Asks the node at the other end of a stream for a sign of life on the stream's own
   // connection and calls `done` (on a thread of the host's, never inside this call's
   // locks) once it answered or `wait` passed: the answer and how long the node has been
-  // silent then. A loopback stream answers at once. NotFound for a stream the host does
+  // silent then (a connection that may be moving to the relay's path is given
+  // MOVE_BACK_WAIT more). A loopback stream answers at once. NotFound for a stream the host does
   // not hold, ConnectionReset once its connection is gone.
   using StreamProbed = std::function<void(IoResult<msg::NetStreamProbed>)>;
   virtual void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) {

@@ -468,6 +468,10 @@ struct NetStreamProbed {
   }
 };
 inline constexpr std::string_view kStreamProbed = "net-stream-probed";
+// The failures of a stream request for a stream the host no longer holds, and of a probe
+// for one whose connection is gone; {} is the stream's id.
+inline constexpr std::string_view kNoSuchStream = "no such stream {}";
+inline constexpr std::string_view kStreamConnectionGone = "the connection of stream {} is gone";
 
 // A member beside the request's fields: true asks for the data as binary frames
 // (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does

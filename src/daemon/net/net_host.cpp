@@ -138,7 +138,9 @@ std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id
   return it->second;
 }
 
-IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fmt::format("no such stream {}", stream_id)}; }
+IoError no_such_stream(uint64_t stream_id) {
+  return IoError{IoKind::NotFound, fmt::format(fmt::runtime(msg::kNoSuchStream), stream_id)};
+}
 
 IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);

@@ -72,13 +72,23 @@ void NetHost::probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, S
     }
   }
   if (!held)
-    return done(io_fail(IoKind::ConnectionReset, fmt::format("the connection of stream {} is gone", stream_id)));
+    return done(io_fail(IoKind::ConnectionReset, fmt::format(fmt::runtime(msg::kStreamConnectionGone), stream_id)));
   if (!conn) return done(msg::NetStreamProbed{stream_id, true, 0});  // the loopback: this node itself
+  auto answer = [stream_id, done = std::move(done)](const endpoint::Connection& c, bool answered) {
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(endpoint::Clock::now() - c.last_heard());
+    done(msg::NetStreamProbed{stream_id, answered, uint64_t(std::max<int64_t>(silent.count(), 0))});
+  };
   conn->probe_async(
-      [impl = impl_.get(), c = *conn, stream_id, done = std::move(done)](bool answered) {
-        impl->tasks.post([c, stream_id, answered, done] {
-          const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(endpoint::Clock::now() - c.last_heard());
-          done(msg::NetStreamProbed{stream_id, answered, uint64_t(std::max<int64_t>(silent.count(), 0))});
+      [impl = impl_.get(), c = *conn, answer = std::move(answer)](bool answered) {
+        impl->tasks.post([impl, c, answered, answer] {
+          // As a dial does: one whose direct path just died answers over the relay only
+          // once it moved there (a few seconds of silence on the direct path first), so
+          // it is asked once more, for longer, before it is called silent.
+          if (answered || !(endpoint::moving_to_relay(c) || endpoint::direct_backed_by_relay(c))) return answer(c, answered);
+          endpoint::Connection again = c;
+          again.probe_async(
+              [impl, c, answer](bool answered) { impl->tasks.post([c, answered, answer] { answer(c, answered); }); },
+              endpoint::Clock::now() + MOVE_BACK_WAIT);
         });
       },
       endpoint::Clock::now() + wait);

@@ -330,7 +330,8 @@ class Server {
   // sends nothing more, and an idle session sends it nothing that would find out: the
   // connection stays up until its idle limit, 30 s in which no other terminal could
   // drive. So a driver asking is the moment to ask the controller's node for a sign of
-  // life; one that answers within kGoneControllerWait keeps the session, however slow
+  // life; one that answers within kGoneControllerWait (the host waits longer on a
+  // connection that may be moving to the relay's path) keeps the session, however slow
   // or briefly cut it was before. Asked once per attach.
   bool controller_gone(std::string_view by) {
     if (std::exchange(probed_, true)) return false;
@@ -344,7 +345,8 @@ class Server {
     // (a broker without the probe) says nothing.
     if (!probed) {
       const std::string& why = probed.error().message;
-      return why.starts_with("no such stream ") || (why.starts_with("the connection of stream ") && why.ends_with(" is gone"));
+      return why == fmt::format(fmt::runtime(msg::kNoSuchStream), stream) ||
+             why == fmt::format(fmt::runtime(msg::kStreamConnectionGone), stream);
     }
     return !probed->answered;
   }
