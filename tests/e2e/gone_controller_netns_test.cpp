@@ -23,19 +23,6 @@ using namespace std::chrono_literals;
 
 const auto kJoin = lab_bound(30s);
 
-// A session `id` on node `on` whose harness binds its perch and echoes what it reads;
-// whether it started.
-bool echoer(const Lab& lab, int on, const std::string& id) {
-  const fs::path src = lab[on].home() / ("adapter-" + id);
-  fs::create_directories(src);
-  write_file(src / "run.sh", qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\necho harness-up $1; exec cat\n");
-  write_file(src / "manifest.toml",
-             "[adapter]\nname = \"h-" + id + "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-             "[session.self]\ncommand = \"sh " + (src / "run.sh").string() + " {id}\"\n");
-  return lab[on].qiv({"adapter", "add", src.string()}).exit_code == 0 &&
-         lab[on].qiv({"endpoint", "run", "--adapter", "h-" + id, "--id", id, "--start"}).exit_code == 0;
-}
-
 // A driver of `target` on node `on` whose keys never end (its input a pipe kept open):
 // it holds the session until it is killed.
 std::unique_ptr<Background> holding_driver(const Lab& lab, int on, const std::string& target, const std::string& tag) {

@@ -509,4 +509,17 @@ inline std::optional<bool> shown_online(const Lab& lab, int at, int of, const st
   return std::nullopt;
 }
 
+// A session `id` on node `on` whose harness binds its perch and echoes what it reads;
+// whether it started.
+inline bool echoer(const Lab& lab, int on, const std::string& id) {
+  const std::filesystem::path src = lab[on].home() / ("adapter-" + id);
+  std::filesystem::create_directories(src);
+  write_file(src / "run.sh", qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\necho harness-up $1; exec cat\n");
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"h-" + id + "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh " + (src / "run.sh").string() + " {id}\"\n");
+  return lab[on].qiv({"adapter", "add", src.string()}).exit_code == 0 &&
+         lab[on].qiv({"endpoint", "run", "--adapter", "h-" + id, "--id", id, "--start"}).exit_code == 0;
+}
+
 }  // namespace qiv::testing
