@@ -70,6 +70,7 @@ class PromptAnswers : public ::testing::Test {
     ASSERT_TRUE(a_holds_b());
   }
   void TearDown() override {
+    bob_again_.reset();
     bob_.reset();
     // The daemons go with the machines; any left by their home.
     if (machines_ && machines_->ok())
@@ -93,12 +94,28 @@ class PromptAnswers : public ::testing::Test {
     return eventually([&] { return contains(a().run({"daemon", "status"}).out, "PEER " + ids_[1] + " conn "); }, 30s);
   }
 
+  // Bob listening again once B runs again, should his listener have ended with the daemon.
+  void listen_again() {
+    if (!process_ended(bob_->pid)) return;
+    bob_again_ = std::make_unique<Background>(b().command({"ready", "bob"}), homes_[1].path() / "bob-again.out");
+    ASSERT_TRUE(eventually([&] { return contains(bob_again_->err(), "READY:"); })) << bob_again_->err();
+  }
+  // How many times bob's listeners printed a message with `body`.
+  int printed(const std::string& body) const {
+    const std::string mark = ">" + body + "</EVENT>";
+    int n = 0;
+    for (const std::string& text : {bob_->text(), bob_again_ ? bob_again_->text() : std::string()})
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  }
+
   TempHome homes_[2];
   std::optional<TwoMachines> machines_;
   Node nodes_[2];
   std::string ids_[2];
   std::string target_;
   std::unique_ptr<Background> bob_;
+  std::unique_ptr<Background> bob_again_;
 };
 
 TEST_F(PromptAnswers, StopLetsGoOfEveryPortBeforeItReturnsAndAStartRightAfterBindsThemAgain) {
@@ -214,18 +231,8 @@ TEST_F(PromptAnswers, AMessageSentWhileItsReceiverStopsArrivesOnceOrIsOfflineAtO
   // B back, with bob listening (again, should his listener have ended with the daemon):
   // what B spooled for him comes now.
   ASSERT_EQ(b().run({"daemon", "start"}).exit_code, 0) << b().log();
-  std::unique_ptr<Background> again;
-  if (process_ended(bob_->pid)) {
-    again = std::make_unique<Background>(b().command({"ready", "bob"}), homes_[1].path() / "bob-again.out");
-    ASSERT_TRUE(eventually([&] { return contains(again->err(), "READY:"); })) << again->err();
-  }
-  auto printed = [&](const std::string& body) {
-    const std::string mark = ">" + body + "</EVENT>";
-    int n = 0;
-    for (const std::string& text : {bob_->text(), again ? again->text() : std::string()})
-      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
-    return n;
-  };
+  listen_again();
+  if (HasFatalFailure()) return;
   int taken = 0, offline = 0, said_stopping = 0;
   for (const auto& o : outcomes) {
     if (contains(o.result.err, "is offline: it is stopping")) ++said_stopping;
@@ -282,18 +289,8 @@ TEST_F(PromptAnswers, MessagesInFlightWhenTheirReceiverIsKilledArriveOnceOrAreSa
   EXPECT_TRUE(eventually([&] { return sent_so_far() >= at_kill + 16; }, 60s)) << b().log();
   stopped = true;
   senders.clear();
-  std::unique_ptr<Background> again;
-  if (process_ended(bob_->pid)) {
-    again = std::make_unique<Background>(b().command({"ready", "bob"}), homes_[1].path() / "bob-again.out");
-    ASSERT_TRUE(eventually([&] { return contains(again->err(), "READY:"); })) << again->err();
-  }
-  auto printed = [&](const std::string& body) {
-    const std::string mark = ">" + body + "</EVENT>";
-    int n = 0;
-    for (const std::string& text : {bob_->text(), again ? again->text() : std::string()})
-      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
-    return n;
-  };
+  listen_again();
+  if (HasFatalFailure()) return;
   int taken = 0;
   for (const auto& o : outcomes) {
     if (o.result.exit_code == 0) {

@@ -63,6 +63,21 @@ bool read_addr(int fd, SockAddr& at) {
   return ::read(fd, &at, sizeof at) == static_cast<ssize_t>(sizeof at);
 }
 
+// A peer process with `key` that dials nobody (forked before the test makes threads),
+// and where it is bound: a zero port when it did not say.
+struct ForkedPeer {
+  Reaped reaped;
+  SockAddr at{};
+};
+void fork_peer(const identity::SecretKey& key, ForkedPeer& out) {
+  int p[2];
+  if (::pipe(p) != 0) return;
+  out.reaped.pid = peer_process(key, std::nullopt, p[1], -1);
+  ::close(p[1]);
+  if (!read_addr(p[0], out.at)) out.at = SockAddr{};
+  ::close(p[0]);
+}
+
 TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
   for (const bool we_dial : {true, false}) {
     SCOPED_TRACE(we_dial);
@@ -103,21 +118,18 @@ TEST(EndpointRefused, AConnectionWhosePeerWasKilledEndsOnThePortUnreachable) {
 // a probe timeout after the last write: a daemon that read the datagrams and died before
 // its acknowledgement was due may have kept them.
 TEST(EndpointRefused, ARecordIsTakenBackOnARefusalWellAfterItsLastWrite) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
   const auto key = identity::generate_secret();
-  const pid_t child = peer_process(key, std::nullopt, p[1], -1);
-  Reaped reaped{child};
-  ::close(p[1]);
+  ForkedPeer peer{{-1}};
+  fork_peer(key, peer);
+  ASSERT_GT(peer.reaped.pid, 0);
   Endpoint a = bind_loopback(identity::generate_secret());
   ASSERT_TRUE(a);
-  SockAddr at{};
-  ASSERT_TRUE(read_addr(p[0], at));
-  ::close(p[0]);
+  ASSERT_NE(peer.at.family(), AF_UNSPEC);
+  const SockAddr at = peer.at;
   auto c = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT));
   ASSERT_TRUE(c);
   std::this_thread::sleep_for(300ms);  // the handshake's last acknowledgements settle
-  reaped.now();
+  peer.reaped.now();
   auto s = c->open_bi(in(WAIT));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->write(pattern(4096, 1), in(WAIT)));
@@ -182,20 +194,17 @@ TEST(EndpointRefused, PortUnreachablesEndNoConnectionWhosePeerAnswers) {
 // Nor, told so, one with nothing waiting for an answer, even while its peer is silent
 // (stopped): an early end would free nothing, and a forger could end any idle connection.
 TEST(EndpointRefused, PortUnreachablesEndNoIdleConnection) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
   const auto key = identity::generate_secret();
-  const pid_t child = peer_process(key, std::nullopt, p[1], -1);
-  Reaped reaped{child};
-  ::close(p[1]);
+  ForkedPeer peer{{-1}};
+  fork_peer(key, peer);
+  ASSERT_GT(peer.reaped.pid, 0);
   Endpoint a = bind_loopback(identity::generate_secret());
   ASSERT_TRUE(a);
-  SockAddr at{};
-  ASSERT_TRUE(read_addr(p[0], at));
-  ::close(p[0]);
+  ASSERT_NE(peer.at.family(), AF_UNSPEC);
+  const SockAddr at = peer.at;
   auto c = connect(a, EndpointAddr{identity::public_key(key), {ip_addr(at.sa())}}, in(WAIT));
   std::this_thread::sleep_for(300ms);  // the handshake's last acknowledgements settle
-  ::kill(child, SIGSTOP);
+  ::kill(peer.reaped.pid, SIGSTOP);
   const auto core = detail::Access::core(a);
   for (auto told = Clock::now(); Clock::now() - told < 2 * detail::kUpRefusedFor;) {
     {
